@@ -1,0 +1,62 @@
+// Linux: the shared append-only file of the logger.
+#include "platform/append_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace platform {
+
+struct AppendFile::Impl {
+  int fd = -1;
+};
+
+AppendFile::AppendFile() : impl_(std::make_unique<Impl>()) {}
+AppendFile::~AppendFile() { close(); }
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+
+bool AppendFile::open(const std::string& path) {
+  close();
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  impl_->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return impl_->fd >= 0;
+}
+
+bool AppendFile::is_open() const { return impl_ && impl_->fd >= 0; }
+
+std::uint64_t AppendFile::size_or_zero() const {
+  if (!is_open()) return 0;
+  struct stat st {};
+  if (::fstat(impl_->fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool AppendFile::append(std::string_view bytes) {
+  if (!is_open()) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void AppendFile::close() {
+  if (impl_ && impl_->fd >= 0) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
+}
+
+bool rename_replace(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace platform

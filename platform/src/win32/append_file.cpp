@@ -1,0 +1,62 @@
+// Windows: the shared append-only file of the logger.
+#include "platform/append_file.hpp"
+
+#include <windows.h>
+
+#include "platform/text.hpp"
+
+namespace platform {
+
+struct AppendFile::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+AppendFile::AppendFile() : impl_(std::make_unique<Impl>()) {}
+AppendFile::~AppendFile() { close(); }
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+
+bool AppendFile::open(const std::string& path) {
+  close();
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  // Other processes (log viewers, rotation tools) may read, write and delete
+  // the file while it is open; FILE_APPEND_DATA makes every write land at the end.
+  impl_->handle = CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return impl_->handle != INVALID_HANDLE_VALUE;
+}
+
+bool AppendFile::is_open() const { return impl_ && impl_->handle != INVALID_HANDLE_VALUE; }
+
+std::uint64_t AppendFile::size_or_zero() const {
+  if (!is_open()) return 0;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(impl_->handle, &size)) return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool AppendFile::append(std::string_view bytes) {
+  if (!is_open()) return false;
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(impl_->handle, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+void AppendFile::close() {
+  if (impl_ && impl_->handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(impl_->handle);
+    impl_->handle = INVALID_HANDLE_VALUE;
+  }
+}
+
+bool rename_replace(const std::string& from, const std::string& to) {
+  return MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+// Windows: event-log reports under the source ZeltoCOMService.
+#include "platform/event_log.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+namespace platform {
+
+void report_event(EventType type, std::string_view text) {
+  HANDLE source = RegisterEventSourceA(nullptr, "ZeltoCOMService");
+  if (source == nullptr) return;
+  if (text.find('\0') == std::string_view::npos) {
+    WORD event_type = EVENTLOG_INFORMATION_TYPE;
+    if (type == EventType::Error) event_type = EVENTLOG_ERROR_TYPE;
+    if (type == EventType::Warning) event_type = EVENTLOG_WARNING_TYPE;
+    const std::string message(text);
+    LPCSTR strings[1] = {message.c_str()};
+    ReportEventA(source, event_type, 0, 0, nullptr, 1, 0, strings, nullptr);
+  }
+  DeregisterEventSource(source);
+}
+
+}  // namespace platform

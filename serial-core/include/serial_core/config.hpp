@@ -1,0 +1,73 @@
+// The service configuration read from config.json beside the executable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace serial_core {
+
+/// One pinned port: attached with these settings, without probing.
+struct FixedScale {
+  std::string port;
+  std::uint32_t baud_rate = 9600;
+  std::uint8_t data_bits = 8;
+  std::string parity = "None";
+  std::string stop_bits = "1";
+  std::string driver_id = "cas.legacy";
+
+  /// Same length and equal byte by byte, ASCII letters compared without case.
+  [[nodiscard]] bool matches_port(std::string_view name) const;
+
+  bool operator==(const FixedScale&) const = default;
+};
+
+/// The seventeen settings of config.json in their declared order (also the
+/// order of the file's array form), then the two run-time fields.
+struct Config {
+  std::uint16_t api_port = 8080;
+  std::uint32_t scan_interval_secs = 60;
+  std::uint32_t hotplug_interval_secs = 10;
+  std::uint32_t discovery_timeout_ms = 2000;
+  std::uint32_t min_valid_readings = 1;
+  std::string log_path;  // default: see default_log_path()
+  std::uint32_t log_max_size_mb = 10;
+  std::uint32_t log_max_files = 5;
+  bool allow_test_devices = false;
+  std::uint32_t baud_scan_level = 1;
+  bool discovery_enabled = false;
+  std::string discovery_declarative_dir = "drivers/declarative";
+  std::uint32_t discovery_capture_ms = 8000;
+  std::string audit_jsonl_path;  // default: see default_audit_jsonl_path()
+  std::vector<FixedScale> fixed_scales;
+  bool auto_fix_ch34x = true;
+  bool watchdog_nudge = true;
+
+  /// The path handed to `load`; not in the file.
+  std::optional<std::string> config_path;
+  /// Set by the crash guard for this run; not in the file.
+  bool safe_mode = false;
+
+  /// Every default; the Windows default paths resolved for this system.
+  Config();
+
+  /// Reads the file at `path`; never fails: a missing, unreadable or rejected
+  /// file gives the defaults (with a Warn or Error record). `config_path` is
+  /// always set to `path`.
+  [[nodiscard]] static Config load(const std::string& path);
+
+  /// A complete copy, the run-time fields included.
+  [[nodiscard]] Config clone() const { return *this; }
+
+  bool operator==(const Config&) const = default;
+};
+
+/// "C:\ProgramData\ZeltoCOMService\Logs\ZeltoCOMService.log" on Windows, the
+/// program-data stand-in on Linux.
+[[nodiscard]] std::string default_log_path();
+/// "C:\ProgramData\ZeltoCOMService\Logs\audit.jsonl", resolved likewise.
+[[nodiscard]] std::string default_audit_jsonl_path();
+
+}  // namespace serial_core
