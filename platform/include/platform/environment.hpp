@@ -24,6 +24,11 @@ namespace platform {
 /// slashes. Any other text is returned unchanged.
 [[nodiscard]] std::string resolve_default_path(const std::string& windows_path);
 
+/// Linux: the COM map folder, `$ZELTO_COM_DIR` or `<program data>/ZeltoCOMService/ports`.
+/// Its entries named like ports (COM3) that are, or link to, character devices
+/// are the machine's COM ports. Unused on Windows.
+[[nodiscard]] std::filesystem::path com_map_dir();
+
 /// Makes the executable's folder the working directory (a Windows service
 /// starts in System32). Returns false when that fails.
 bool chdir_to_executable_dir();

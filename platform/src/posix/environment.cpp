@@ -36,6 +36,11 @@ std::string resolve_default_path(const std::string& windows_path) {
   return (program_data_dir() / rest).string();
 }
 
+std::filesystem::path com_map_dir() {
+  if (auto v = get_env("ZELTO_COM_DIR"); v && !v->empty()) return std::filesystem::path(*v);
+  return program_data_dir() / "ZeltoCOMService" / "ports";
+}
+
 bool chdir_to_executable_dir() {
   auto exe = executable_path();
   if (!exe) return false;

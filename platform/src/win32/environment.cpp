@@ -36,6 +36,8 @@ std::filesystem::path program_data_dir() { return std::filesystem::path(L"C:\\Pr
 
 std::string resolve_default_path(const std::string& windows_path) { return windows_path; }
 
+std::filesystem::path com_map_dir() { return {}; }
+
 bool chdir_to_executable_dir() {
   auto exe = executable_path();
   if (!exe) return false;

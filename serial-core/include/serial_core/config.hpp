@@ -49,6 +49,10 @@ struct Config {
   std::optional<std::string> config_path;
   /// Set by the crash guard for this run; not in the file.
   bool safe_mode = false;
+  /// True when `load` found the file but could not read or accept it, so this
+  /// run uses defaults; a rewrite of the file (pinning) must then leave it
+  /// alone, or the user's own settings would be lost. Not in the file.
+  bool load_failed = false;
 
   /// Every default; the Windows default paths resolved for this system.
   Config();
