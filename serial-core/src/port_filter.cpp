@@ -34,8 +34,8 @@ constexpr std::array<Rule, 9> kServiceRules{{
 
 // USB-serial bridge makers whose chips scales are built on; they win over the
 // maker list below even when a hardware id names both.
-constexpr std::array<std::string_view, 5> kSerialBridgeVendors{"VID_1A86", "VID_0403", "VID_067B",
-                                                               "VID_10C4", "VID_1A40"};
+constexpr std::array<std::string_view, 5> kSerialBridgeVendors{"VID_1A86", "VID_0403", "VID_067B", "VID_10C4",
+                                                               "VID_1A40"};
 
 constexpr std::array<Rule, 14> kVendorRules{{
     {"VID_045E", "Microsoft device", false},
@@ -64,9 +64,13 @@ constexpr std::array<Rule, 7> kNameRules{{
     {"IRDA", "Infrared port", false},
 }};
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
-FilterDecision excluded(std::string_view label) { return {false, std::string(label), std::nullopt}; }
+FilterDecision excluded(std::string_view label) {
+  return {false, std::string(label), std::nullopt};
+}
 
 }  // namespace
 
@@ -95,7 +99,8 @@ FilterDecision apply_device_filter(const PortInfo& port, bool allow_test_devices
   for (const Rule& rule : kNameRules) {
     if (!contains(friendly_name, rule.pattern)) continue;
     if (allow_test_devices && rule.test_device) {
-      return {true, "", fmt::format("Test device allowed: {} ({}, matched by name)", port.port_name, rule.label)};
+      return {true, "",
+              fmt::format("Test device allowed: {} ({}, matched by name)", port.port_name, rule.label)};
     }
     return excluded(rule.label);
   }

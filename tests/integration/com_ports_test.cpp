@@ -1,4 +1,6 @@
 // Port enumeration on Linux: a COM map folder of real pseudo-terminals, side files, a sysfs tree.
+#include "platform/com_ports.hpp"
+
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
@@ -9,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/com_ports.hpp"
+#include "common/temp_dir.hpp"
 #include "serial_core/logger.hpp"
 #include "serial_core/port_enumeration.hpp"
-#include "common/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,16 +81,19 @@ TEST(ComMapFolder, ListsCharacterDevicesNamedLikePortsWithTheirSideFiles) {
   Pty board;
   fs::create_symlink(scale.path(), ports / "COM12");
   fs::create_symlink(board.path(), ports / "COM3");
-  fs::create_symlink("/dev/null", ports / "COM20");          // any character device
-  fs::create_symlink(ports / "missing", ports / "COM5");     // dangling
-  write_file(ports / "COM6", "not a device");                // regular file
-  fs::create_directory(ports / "COM8");                      // folder
-  fs::create_symlink(ports / "COM6", ports / "COM9");        // link to a regular file
-  fs::create_symlink(scale.path(), ports / "ttyUSB0");       // not a port name
-  fs::create_symlink(scale.path(), ports / "com4");          // lower case is not a port name
-  write_file(ports / "COM3.device.json",
-             R"({"friendly_name": "Arduino Uno", "hardware_id": "USB\\VID_2341&PID_0043", "class": "Ports"})");
-  write_file(ports / "COM12.device.json", "{\"friendly_name\": \"Waage \xB0" "C\", \"service\": 7}");
+  fs::create_symlink("/dev/null", ports / "COM20");       // any character device
+  fs::create_symlink(ports / "missing", ports / "COM5");  // dangling
+  write_file(ports / "COM6", "not a device");             // regular file
+  fs::create_directory(ports / "COM8");                   // folder
+  fs::create_symlink(ports / "COM6", ports / "COM9");     // link to a regular file
+  fs::create_symlink(scale.path(), ports / "ttyUSB0");    // not a port name
+  fs::create_symlink(scale.path(), ports / "com4");       // lower case is not a port name
+  write_file(
+      ports / "COM3.device.json",
+      R"({"friendly_name": "Arduino Uno", "hardware_id": "USB\\VID_2341&PID_0043", "class": "Ports"})");
+  write_file(ports / "COM12.device.json",
+             "{\"friendly_name\": \"Waage \xB0"
+             "C\", \"service\": 7}");
   write_file(ports / "COM5.device.json", R"({"friendly_name": "gone"})");
   const ComDirOverride com_dir(ports);
 
@@ -100,11 +104,16 @@ TEST(ComMapFolder, ListsCharacterDevicesNamedLikePortsWithTheirSideFiles) {
 
   const auto strict = serial_core::list_ports_no_test_devices();
   ASSERT_EQ(names_of(strict), (std::vector<std::string>{"COM3", "COM12", "COM20"}));
-  EXPECT_EQ(strict[0], (PortInfo{"COM3", "Arduino Uno", "USB\\VID_2341&PID_0043", "Ports", "", "", "Arduino",
-                                 false}));
+  EXPECT_EQ(strict[0],
+            (PortInfo{"COM3", "Arduino Uno", "USB\\VID_2341&PID_0043", "Ports", "", "", "Arduino", false}));
   // Invalid UTF-8 in a side file is replaced; a value that is no text is ignored.
-  EXPECT_EQ(strict[1], (PortInfo{"COM12", "Waage \xEF\xBF\xBD" "C", "", "", "", "", "", true}));
-  EXPECT_EQ(strict[1].describe(), "Waage \xEF\xBF\xBD" "C (COM12)");
+  EXPECT_EQ(strict[1], (PortInfo{"COM12",
+                                 "Waage \xEF\xBF\xBD"
+                                 "C",
+                                 "", "", "", "", "", true}));
+  EXPECT_EQ(strict[1].describe(),
+            "Waage \xEF\xBF\xBD"
+            "C (COM12)");
   EXPECT_EQ(strict[2], (PortInfo{"COM20", "", "", "", "", "", "", true}));
 
   const auto allowed = serial_core::list_ports(true);
@@ -230,15 +239,18 @@ TEST(SideFile, OverridesFieldByField) {
       {"every field",
        R"({"friendly_name": "Scale", "hardware_id": "FTDIBUS\\X", "class": "Modem", "service": "s", "enumerator": "e"})",
        {"COM4", "Scale", "FTDIBUS\\X", "Modem", "s", "e"}},
-      {"one field", R"({"service": "BTHSPP"})",
+      {"one field",
+       R"({"service": "BTHSPP"})",
        {"COM4", "USB Serial", "USB\\VID_1A86&PID_7523", "Ports", "BTHSPP", "USB"}},
-      {"empty text overrides", R"({"friendly_name": ""})",
+      {"empty text overrides",
+       R"({"friendly_name": ""})",
        {"COM4", "", "USB\\VID_1A86&PID_7523", "Ports", "ch341-uart", "USB"}},
       {"values that are no text", R"({"friendly_name": null, "class": ["Modem"], "service": 1})", base},
       {"unknown keys and the port name", R"({"port_name": "COM9", "class_name": "Modem"})", base},
       {"not JSON", "{friendly_name: Scale", base},
       {"not an object", R"(["Scale"])", base},
-      {"invalid UTF-8", "{\"friendly_name\": \"\xFFScale\"}",
+      {"invalid UTF-8",
+       "{\"friendly_name\": \"\xFFScale\"}",
        {"COM4", "\xEF\xBF\xBDScale", "USB\\VID_1A86&PID_7523", "Ports", "ch341-uart", "USB"}},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 // Port enumeration over injected registry names and device records: merge, order, labels.
+#include "serial_core/port_enumeration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "serial_core/port_enumeration.hpp"
 
 namespace {
 
@@ -87,11 +87,17 @@ TEST(ListPorts, SortsAndListsEachNameOnce) {
 }
 
 TEST(ListPorts, FillsDetailsFromRecordsOfListedPortsOnly) {
-  ComDeviceRecord ftdi{"COM4", "USB Serial Port (COM4)", "FTDIBUS\\VID_0403+PID_6001", "Ports", "FTDIBUS",
+  ComDeviceRecord ftdi{"COM4",   "USB Serial Port (COM4)", "FTDIBUS\\VID_0403+PID_6001", "Ports", "FTDIBUS",
                        "FTDIBUS"};
   ComDeviceRecord ghost{"COM9", "Ghost", "USB\\VID_2341", "Ports", "usbser", "USB"};  // not in the registry
   ComDeviceRecord modem_walk{"COM4", "Modem on COM4", std::nullopt, "Modem", std::nullopt, std::nullopt};
-  ComDeviceRecord bad_text{"COM5", "Waage \xB0" "C", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  ComDeviceRecord bad_text{"COM5",
+                           "Waage \xB0"
+                           "C",
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt};
 
   const auto ports =
       serial_core::list_ports(false, source_of({"COM5", "COM4"}, {ftdi, ghost, modem_walk, bad_text}));
@@ -102,7 +108,9 @@ TEST(ListPorts, FillsDetailsFromRecordsOfListedPortsOnly) {
                                 "FTDIBUS", "Modem device class", false}));
   EXPECT_EQ(ports[0].describe(), "Modem on COM4 (COM4)");
   // Invalid UTF-8 in a property becomes U+FFFD.
-  EXPECT_EQ(ports[1].friendly_name, "Waage \xEF\xBF\xBD" "C");
+  EXPECT_EQ(ports[1].friendly_name,
+            "Waage \xEF\xBF\xBD"
+            "C");
   EXPECT_TRUE(ports[1].is_candidate);
 }
 

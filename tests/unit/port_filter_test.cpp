@@ -1,10 +1,10 @@
 // The device filter: the order of its tests, every label, the test-device exceptions.
+#include "serial_core/port_filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "serial_core/port_filter.hpp"
 
 namespace {
 
@@ -28,6 +28,7 @@ constexpr bool kDeny = false;
 constexpr bool kCandidate = true;
 constexpr bool kExcluded = false;
 
+// clang-format off
 const FilterCase kCases[] = {
     // name, class, service, enumerator, hardware id, friendly name, allow -> candidate, reason, info
     {"nothing known", "", "", "", "", "", kDeny, kCandidate, "", {}},
@@ -132,6 +133,7 @@ const FilterCase kCases[] = {
      kCandidate, "", {}},
     {"replacement character breaks a name", "", "", "", "", "Ardu\xFFino", kDeny, kCandidate, "", {}},
 };
+// clang-format on
 
 TEST(DeviceFilter, DecidesByTheFirstTestThatApplies) {
   for (const auto& c : kCases) {

@@ -1,7 +1,7 @@
 // Full Unicode upper-casing: expansions, non-ASCII letters, what must stay.
-#include <gtest/gtest.h>
-
 #include "serial_core/unicode_upper.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,6 +11,7 @@ struct UpperCase {
 };
 
 TEST(ToUpperFull, MapsByTheFullUnicodeTables) {
+  // clang-format off
   const UpperCase cases[] = {
       {"", ""},
       {"usb\\vid_1a86&pid_7523", "USB\\VID_1A86&PID_7523"},
@@ -33,6 +34,7 @@ TEST(ToUpperFull, MapsByTheFullUnicodeTables) {
       {"\u00E9t\u00E9 \u00C9T\u00C9", "\u00C9T\u00C9 \u00C9T\u00C9"},
       {"1\xFF" "a", "1\xEF\xBF\xBD" "A"},              // invalid byte replaced
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(serial_core::to_upper_full(c.input), c.expected);

@@ -1,4 +1,6 @@
 // The Windows port registry read for real: run by tests/e2e/win_com_ports.sh in a prepared wine prefix.
+#include "platform/com_ports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/com_ports.hpp"
 #include "platform/environment.hpp"
 #include "serial_core/port_enumeration.hpp"
 
@@ -52,8 +53,8 @@ TEST(ComPortsOnWindows, ListsTheStringValuesOfTheSerialPortRegistry) {
   unique_names.erase(std::unique(unique_names.begin(), unique_names.end()), unique_names.end());
   std::vector<std::string> listed;
   for (const auto& port : ports) {
-    std::cout << "port: " << port.describe() << (port.is_candidate ? "" : " excluded: " + port.exclusion_reason)
-              << "\n";
+    std::cout << "port: " << port.describe()
+              << (port.is_candidate ? "" : " excluded: " + port.exclusion_reason) << "\n";
     listed.push_back(port.port_name);
   }
   std::sort(unique_names.begin(), unique_names.end());

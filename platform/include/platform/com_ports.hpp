@@ -1,9 +1,11 @@
 // The machine's COM ports as raw facts: the port registry's names and the device-property records.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -37,6 +39,23 @@ struct ComDeviceRecord {
 /// of the COM map folder. Records may name ports the registry does not list.
 /// Thread safety: any thread.
 [[nodiscard]] std::vector<ComDeviceRecord> com_device_records();
+
+namespace detail {
+/// The text of a registry string value from its raw UTF-16LE bytes: decoded
+/// with replacement, trailing NULs removed, and for a multi-string the NULs
+/// between its items turned into line feeds (no NUL stays inside the text).
+[[nodiscard]] std::string registry_value_text(std::string_view bytes, bool multi_string);
+
+/// The text of a device property read into a zeroed buffer (`buffer` is the
+/// whole buffer): the returned size, at most the buffer's, without its
+/// trailing NUL.
+[[nodiscard]] std::string property_text(std::string_view buffer, std::uint32_t returned);
+
+/// The first string of a multi-string property read into a zeroed buffer: the
+/// bytes before the first NUL, or the returned size (at most the buffer's)
+/// when the buffer holds no NUL.
+[[nodiscard]] std::string first_of_multi_string(std::string_view buffer, std::uint32_t returned);
+}  // namespace detail
 
 #ifndef _WIN32
 namespace detail {

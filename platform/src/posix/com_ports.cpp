@@ -103,8 +103,10 @@ void apply_side_file(const std::filesystem::path& side_file, ComDeviceRecord& re
   const auto json = nlohmann::json::parse(utf8_lossy(*bytes), nullptr, false);
   if (!json.is_object()) return;
   const std::pair<const char*, std::optional<std::string> ComDeviceRecord::*> fields[] = {
-      {"friendly_name", &ComDeviceRecord::friendly_name}, {"hardware_id", &ComDeviceRecord::hardware_id},
-      {"class", &ComDeviceRecord::class_name},           {"service", &ComDeviceRecord::service},
+      {"friendly_name", &ComDeviceRecord::friendly_name},
+      {"hardware_id", &ComDeviceRecord::hardware_id},
+      {"class", &ComDeviceRecord::class_name},
+      {"service", &ComDeviceRecord::service},
       {"enumerator", &ComDeviceRecord::enumerator},
   };
   for (const auto& [key, member] : fields) {

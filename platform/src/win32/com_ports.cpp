@@ -50,40 +50,6 @@ class DeviceInfoSet {
 constexpr GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 constexpr GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-// The registry's text of a string value: UTF-16 decoded with replacement,
-// trailing NULs removed; the NULs that separate a multi-string's items become
-// line feeds so that no NUL stays inside the text.
-std::string registry_string(const std::vector<BYTE>& data, DWORD size, DWORD type) {
-  std::u16string text(size / 2, u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-  }
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  if (type == REG_MULTI_SZ) {
-    for (char16_t& c : text) {
-      if (c == u'\0') c = u'\n';
-    }
-  }
-  return utf16_to_utf8_lossy(text);
-}
-
-// The bytes of a text property: the returned size without its trailing NUL,
-// at most the buffer's size.
-std::string property_text(const char* buffer, DWORD returned, DWORD capacity) {
-  std::size_t size = returned < capacity ? returned : capacity;
-  if (size > 0 && buffer[size - 1] == '\0') --size;
-  return std::string(buffer, size);
-}
-
-// The first string of a multi-string property: the bytes before the first NUL,
-// or the returned size (at most the buffer's) when there is none.
-std::string first_of_multi_string(const char* buffer, DWORD returned, DWORD capacity) {
-  const std::string_view all(buffer, capacity);
-  const std::size_t nul = all.find('\0');
-  if (nul != std::string_view::npos) return std::string(all.substr(0, nul));
-  return std::string(buffer, returned < capacity ? returned : capacity);
-}
-
 template <DWORD kCapacity>
 std::optional<std::string> read_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property,
                                          bool multi_string) {
@@ -91,11 +57,11 @@ std::optional<std::string> read_property(HDEVINFO set, SP_DEVINFO_DATA& device, 
   DWORD type = 0;
   DWORD returned = 0;
   if (!SetupDiGetDeviceRegistryPropertyA(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer),
-                                 kCapacity, &returned)) {
+                                         kCapacity, &returned)) {
     return std::nullopt;
   }
-  return multi_string ? first_of_multi_string(buffer, returned, kCapacity)
-                      : property_text(buffer, returned, kCapacity);
+  const std::string_view all(buffer, kCapacity);
+  return multi_string ? detail::first_of_multi_string(all, returned) : detail::property_text(all, returned);
 }
 
 void walk_class(const GUID& class_guid, std::vector<ComDeviceRecord>& records) {
@@ -118,7 +84,7 @@ void walk_class(const GUID& class_guid, std::vector<ComDeviceRecord>& records) {
     if (status != ERROR_SUCCESS) continue;
 
     ComDeviceRecord record;
-    record.port_name = property_text(name, name_size, sizeof(name));
+    record.port_name = detail::property_text(std::string_view(name, sizeof(name)), name_size);
     record.friendly_name = read_property<256>(set.get(), device, SPDRP_FRIENDLYNAME, false);
     record.hardware_id = read_property<512>(set.get(), device, SPDRP_HARDWAREID, true);
     record.class_name = read_property<64>(set.get(), device, SPDRP_CLASS, false);
@@ -140,8 +106,8 @@ std::vector<std::string> com_port_names() {
   const RegKey key(raw);
   DWORD max_name = 0;
   DWORD max_data = 0;
-  if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       &max_name, &max_data, nullptr, nullptr) != ERROR_SUCCESS) {
+  if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &max_name,
+                       &max_data, nullptr, nullptr) != ERROR_SUCCESS) {
     // The sizes are only a first guess; a value that needs more is read again.
     max_name = 256;
     max_data = 256;
@@ -155,21 +121,22 @@ std::vector<std::string> com_port_names() {
     DWORD name_len = static_cast<DWORD>(value_name.size());
     DWORD type = 0;
     DWORD size = static_cast<DWORD>(data.size());
-    LONG status = RegEnumValueW(key.get(), index, value_name.data(), &name_len, nullptr, &type, data.data(),
-                                &size);
+    LONG status =
+        RegEnumValueW(key.get(), index, value_name.data(), &name_len, nullptr, &type, data.data(), &size);
     if (status == ERROR_MORE_DATA) {
       value_name.resize(16384);
       data.resize(size + 2);
       name_len = static_cast<DWORD>(value_name.size());
       size = static_cast<DWORD>(data.size());
-      status = RegEnumValueW(key.get(), index, value_name.data(), &name_len, nullptr, &type, data.data(),
-                             &size);
+      status =
+          RegEnumValueW(key.get(), index, value_name.data(), &name_len, nullptr, &type, data.data(), &size);
     }
     if (status == ERROR_NO_MORE_ITEMS) break;
     // A value that cannot be read is skipped; the walk goes on.
     if (status != ERROR_SUCCESS) continue;
     if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) continue;
-    names.push_back(registry_string(data, size, type));
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), size);
+    names.push_back(detail::registry_value_text(bytes, type == REG_MULTI_SZ));
   }
   return names;
 }
