@@ -233,6 +233,12 @@ class CrashGuardCheck : public testing::Test {
     return bytes;
   }
 
+  static std::uint64_t real_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+
   std::vector<std::string> warnings(std::uint64_t now) {
     LogCapture log;
     cg::check(config_, minidump(), now);
@@ -333,9 +339,10 @@ TEST_F(CrashGuardCheck, DetailTextOfTheNewestRecentDump) {
 
 TEST_F(CrashGuardCheck, UnreadableNewestDumpIsNamedOnly) {
   // A folder named like a dump counts, and cannot be read as a file.
+  // Windows cannot set a folder's time through the standard library, so the
+  // folder keeps its creation time and the check runs at the real time.
   std::filesystem::create_directories(minidump() / "folder.dmp");
-  set_time(minidump() / "folder.dmp", kNow);
-  const auto seen = warnings(kNow);
+  const auto seen = warnings(real_now());
   if (LogCapture::available()) {
     EXPECT_EQ(seen, std::vector<std::string>{crash_warning(" (folder.dmp)")});
   }
@@ -368,10 +375,7 @@ TEST_F(CrashGuardCheck, DeletedStateCountsRecentDumpsAgainAndBadStateIsReplaced)
 
 TEST_F(CrashGuardCheck, ReadsTheDumpFolderFromSystemRoot) {
   // The one-argument check takes the folder from the environment and the real clock.
-  add_dump("now.dmp", kernel_dump(0x7E),
-           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count()));
+  add_dump("now.dmp", kernel_dump(0x7E), real_now());
   const auto saved = platform::get_env("SystemRoot");
   platform::set_env("SystemRoot", platform::path_utf8(dir_.path()));
   LogCapture log;
