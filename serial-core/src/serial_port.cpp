@@ -57,10 +57,7 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       device_(std::move(other.device_)),
       rx_buffer_(std::move(other.rx_buffer_)),
       current_timeout_ms_(other.current_timeout_ms_),
-      consecutive_hard_errors_(other.consecutive_hard_errors_),
-      last_error_(std::move(other.last_error_)),
-      last_error_repeats_(other.last_error_repeats_),
-      last_error_logged_at_(other.last_error_logged_at_),
+      errors_(std::move(other.errors_)),
       delimiter_(other.delimiter_) {
   // The moved-from object must not think it still owns the device.
   other.device_.reset();
@@ -76,10 +73,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     device_ = std::move(other.device_);
     rx_buffer_ = std::move(other.rx_buffer_);
     current_timeout_ms_ = other.current_timeout_ms_;
-    consecutive_hard_errors_ = other.consecutive_hard_errors_;
-    last_error_ = std::move(other.last_error_);
-    last_error_repeats_ = other.last_error_repeats_;
-    last_error_logged_at_ = other.last_error_logged_at_;
+    errors_ = std::move(other.errors_);
     delimiter_ = other.delimiter_;
     other.device_.reset();
     if (!other.clock_) other.clock_ = Clock(&std::chrono::steady_clock::now);
@@ -100,7 +94,7 @@ bool SerialPort::open(const std::string& port_name, const SerialConfig& config) 
   device_.emplace(std::move(opened.value()));
   current_timeout_ms_ = kOpenTimeoutMs;
   rx_buffer_.clear();
-  reset_error_state();
+  errors_.reset();
   logger::info(kTarget, "Opened {} at {} baud", port_name, config.baud_rate);
   return true;
 }
@@ -109,7 +103,7 @@ void SerialPort::close() {
   if (!device_) return;
   device_.reset();
   rx_buffer_.clear();
-  reset_error_state();
+  errors_.reset();
   // Some USB serial drivers refuse a reopen that follows the close too closely.
   pause_ms(100);
   logger::debug(kTarget, "Closed {}", port_name_);
@@ -177,7 +171,7 @@ Bytes SerialPort::read_line(std::uint32_t timeout_ms) {
     auto got = device_->read(scratch);
     if (!got) {
       if (!got.error().timed_out) {
-        note_hard_error(got.error().message);
+        errors_.on_error(port_name_, got.error().message, clock_());
         return {};
       }
       take_in({});  // only the overflow rule
@@ -195,11 +189,11 @@ std::int32_t SerialPort::read_bytes(std::span<std::uint8_t> buffer, std::uint32_
   auto got = device_->read(buffer.first(std::min(buffer.size(), kMaxRead)));
   if (!got) {
     if (got.error().timed_out) return 0;
-    note_hard_error(got.error().message);
+    errors_.on_error(port_name_, got.error().message, clock_());
     return -1;
   }
   if (got.value() == 0) return 0;
-  note_data_received();
+  errors_.on_data(port_name_);
   return static_cast<std::int32_t>(got.value());
 }
 
@@ -210,43 +204,6 @@ std::optional<std::size_t> SerialPort::write_bytes(std::span<const std::uint8_t>
   return written.value();
 }
 
-void SerialPort::reset_error_state() {
-  consecutive_hard_errors_ = 0;
-  last_error_.reset();
-  last_error_repeats_ = 0;
-  last_error_logged_at_.reset();
-}
-
-void SerialPort::note_data_received() {
-  if (consecutive_hard_errors_ != 0) {
-    logger::info(kTarget, "{}: read recovered after {} consecutive hard errors", port_name_,
-                 consecutive_hard_errors_);
-  }
-  reset_error_state();
-}
-
-void SerialPort::note_hard_error(const std::string& description) {
-  if (consecutive_hard_errors_ != std::numeric_limits<std::uint32_t>::max()) ++consecutive_hard_errors_;
-  const auto now = clock_();
-  if (last_error_ && *last_error_ == description) {
-    if (last_error_repeats_ != std::numeric_limits<std::uint32_t>::max()) ++last_error_repeats_;
-    if (last_error_logged_at_ &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - *last_error_logged_at_).count() <
-            kErrorRepeatSeconds) {
-      return;
-    }
-    logger::error(kTarget, "ReadFile failed on {}: {} (repeated {}x in last {}s)", port_name_, description,
-                  last_error_repeats_, kErrorRepeatSeconds);
-    last_error_repeats_ = 0;
-    last_error_logged_at_ = now;
-    return;
-  }
-  logger::error(kTarget, "ReadFile failed on {}: {}", port_name_, description);
-  last_error_ = description;
-  last_error_repeats_ = 0;
-  last_error_logged_at_ = now;
-}
-
 void SerialPort::set_device_timeout(std::uint32_t timeout_ms) {
   if (device_->set_read_timeout(std::chrono::milliseconds(timeout_ms))) current_timeout_ms_ = timeout_ms;
 }
@@ -254,7 +211,7 @@ void SerialPort::set_device_timeout(std::uint32_t timeout_ms) {
 void SerialPort::take_in(std::string_view bytes) {
   if (!bytes.empty()) {
     rx_buffer_.append(bytes);
-    note_data_received();
+    errors_.on_data(port_name_);
   }
   if (auto before = rx_buffer_.trim_if_overflowing()) {
     logger::warn(kTarget, "Serial recv buffer overflow on {} ({}B), trimming", port_name_, *before);
@@ -271,7 +228,7 @@ bool SerialPort::drain_device() {
     auto got = device_->read(std::span<std::uint8_t>(scratch.data(), want));
     if (!got) {
       if (got.error().timed_out) return true;
-      note_hard_error(got.error().message);
+      errors_.on_error(port_name_, got.error().message, clock_());
       return false;
     }
     take_in(as_chars(std::span<const std::uint8_t>(scratch.data(), got.value())));

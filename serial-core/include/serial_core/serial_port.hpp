@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/serial_device.hpp"
+#include "serial_core/hard_error_tracker.hpp"
 #include "serial_core/line_buffer.hpp"
 #include "serial_core/serial_config.hpp"
 #include "serial_core/transport.hpp"
@@ -35,8 +36,6 @@ class SerialPort {
   static constexpr std::uint32_t kLineReadTimeoutMs = 250;
   /// The device read time-out right after opening.
   static constexpr std::uint32_t kOpenTimeoutMs = 100;
-  /// A repeated read error is logged again at most this often.
-  static constexpr std::uint32_t kErrorRepeatSeconds = 10;
 
   /// A closed port with an empty name and the default settings.
   SerialPort();
@@ -70,7 +69,7 @@ class SerialPort {
   void set_delimiter(std::optional<std::uint8_t> delimiter) { delimiter_ = delimiter; }
   [[nodiscard]] std::optional<std::uint8_t> delimiter() const { return delimiter_; }
   /// Hard read errors since the last read that returned data (saturating).
-  [[nodiscard]] std::uint32_t consecutive_hard_errors() const { return consecutive_hard_errors_; }
+  [[nodiscard]] std::uint32_t consecutive_hard_errors() const { return errors_.consecutive(); }
 
   /// The newest complete line received, without its terminator, as the raw
   /// bytes of the line (callers decode with `platform::utf8_lossy` where they
@@ -91,9 +90,6 @@ class SerialPort {
   [[nodiscard]] const Bytes& buffered() const { return rx_buffer_.bytes(); }
 
  private:
-  void reset_error_state();
-  void note_data_received();
-  void note_hard_error(const std::string& description);
   void set_device_timeout(std::uint32_t timeout_ms);
   // Appends one read's bytes and applies the overflow trim.
   void take_in(std::string_view bytes);
@@ -106,10 +102,7 @@ class SerialPort {
   std::optional<platform::SerialDevice> device_;
   LineBuffer rx_buffer_;
   std::uint64_t current_timeout_ms_ = 0;
-  std::uint32_t consecutive_hard_errors_ = 0;
-  std::optional<std::string> last_error_;
-  std::uint32_t last_error_repeats_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_error_logged_at_;
+  HardErrorTracker errors_;
   std::optional<std::uint8_t> delimiter_;
 };
 
