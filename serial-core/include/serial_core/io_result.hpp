@@ -16,7 +16,7 @@ struct IoError {
 template <class T>
 class [[nodiscard]] IoResult {
  public:
-  IoResult(T value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
+  IoResult(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   IoResult(IoError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] bool ok() const { return value_.has_value(); }
