@@ -100,7 +100,9 @@ class ScaleSimulator {
   void send_burst(int count);
   /// `count` bytes of garbage (0x80-0xFF, no terminators).
   void send_garbage(std::size_t count);
-  /// Current frames back to back until at least `bytes` bytes went out.
+  /// Current frames back to back until at least `bytes` bytes went out. The
+  /// PTY holds about 64 KB; beyond that the call waits (at most 5 s per stall)
+  /// for the port to read.
   void flood(std::size_t bytes);
 
   // Commands.
