@@ -13,9 +13,20 @@ cp "$ZELTO_BIN_DIR/ZeltoCOMService.exe" "$work/app/"
 printf '{"api_port": 18125, "log_path": "logs/service.log", "fixed_scales": [["COM3"], {"port": "COM7", "baud_rate": 4800, "data_bits": 7, "parity": "Even"}]}' \
   >"$work/app/config.json"
 
-status=0
-(cd "$work/cwd" && "$ZELTO_SOURCE_DIR/cmake/wine-run" "$work/app/ZeltoCOMService.exe" </dev/null \
-  >"$work/stdout.txt" 2>"$work/stderr.txt") || status=$?
+# A wine quirk: while wine's service manager is starting one of its own
+# services (right after the wine server starts), a process that asks for the
+# service dispatcher can be handed that service's control pipe and runs as a
+# service. So the wine server is started first, and a run that was taken for
+# a service (it never printed the console-mode message) is repeated.
+"$ZELTO_SOURCE_DIR/cmake/wine-run" cmd /c exit >/dev/null 2>&1 || true
+for attempt in 1 2 3; do
+  status=0
+  (cd "$work/cwd" && rm -rf logs && "$ZELTO_SOURCE_DIR/cmake/wine-run" "$work/app/ZeltoCOMService.exe" </dev/null \
+    >"$work/stdout.txt" 2>"$work/stderr.txt") || status=$?
+  grep -q "console mode" "$work/stderr.txt" && break
+  echo "attempt $attempt ran as a wine service; repeating" >&2
+  sleep 2
+done
 
 fail() {
   echo "FAIL: $*" >&2

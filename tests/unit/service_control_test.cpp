@@ -31,16 +31,4 @@ TEST(ServiceControl, AnswersEachControlCode) {
   }
 }
 
-// A test program is never started by the service control manager, so the
-// dispatcher fails exactly as for a console start.
-TEST(ServiceControl, DispatcherFailsWith1063OutsideTheServiceControlManager) {
-  bool ran = false;
-  const auto error = platform::run_service_dispatcher("ZeltoCOMService", [&] { ran = true; });
-  ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(error->code, platform::kErrorFailedServiceControllerConnect);
-  EXPECT_NE(error->description.find("1063"), std::string::npos) << error->description;
-  EXPECT_EQ(error->short_text, "IO error in winapi call");
-}
-
 }  // namespace
