@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/append_file.hpp"
+#include "platform/console.hpp"
 #include "platform/event_log.hpp"
 #include "platform/text.hpp"
 
@@ -39,7 +40,9 @@ std::mutex g_mutex;
 std::optional<LogFile> g_state;  // guarded by g_mutex
 std::atomic<bool> g_installed{false};
 
-std::string numbered(const std::string& path, std::uint32_t n) { return fmt::format("{}.{}", path, n); }
+std::string numbered(const std::string& path, std::uint32_t n) {
+  return fmt::format("{}.{}", path, n);
+}
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -70,7 +73,11 @@ void rotate(LogFile& state) {
       (void)platform::rename_replace(numbered(state.path, n), numbered(state.path, n + 1));
     }
   }
-  if (live_exists) (void)platform::rename_replace(aside, numbered(state.path, 1));
+  // Should the last step fail, the aside file goes back so its lines are not
+  // overwritten by the next rotation.
+  if (live_exists && !platform::rename_replace(aside, numbered(state.path, 1))) {
+    (void)platform::rename_replace(aside, state.path);
+  }
   (void)state.file.open(state.path);
 }
 
@@ -98,16 +105,23 @@ void write_line(Level level, std::string_view message) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
 
-bool enabled(Level level) { return g_installed.load(std::memory_order_acquire) && level != Level::Trace; }
+bool enabled(Level level) {
+  return g_installed.load(std::memory_order_acquire) && level != Level::Trace;
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (level == Level::Trace) return;
@@ -131,6 +145,7 @@ void init(const std::string& path, std::uint32_t max_size_mb, std::uint32_t max_
   state.max_bytes = static_cast<std::uint64_t>(max_size_mb) * 1048576ULL;
   state.max_files = max_files;
   (void)state.file.open(path);
+  platform::prepare_stdout();
   {
     std::lock_guard lock(g_mutex);
     g_state = std::move(state);
@@ -146,9 +161,13 @@ void log_event(Level level, std::string_view text) {
   log(level, "serial_core::logger", "{}", text);
 }
 
-void flush() { std::lock_guard lock(g_mutex); }
+void flush() {
+  std::lock_guard lock(g_mutex);
+}
 
-DeferredCapture::DeferredCapture() : previous_(detail::tls_capture) { detail::tls_capture = this; }
+DeferredCapture::DeferredCapture() : previous_(detail::tls_capture) {
+  detail::tls_capture = this;
+}
 
 DeferredCapture::~DeferredCapture() {
   if (detail::tls_capture == this) detail::tls_capture = previous_;
@@ -164,7 +183,8 @@ namespace detail {
 
 std::string local_timestamp_now() {
   const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   // Whole seconds by truncation (to_time_t may round).
   const auto secs = static_cast<std::time_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
@@ -173,6 +193,12 @@ std::string local_timestamp_now() {
 
 std::string format_line(std::string_view timestamp, Level level, std::string_view message) {
   return fmt::format("{} [{}] {}", timestamp, level_name(level), message);
+}
+
+void uninstall() {
+  g_installed.store(false, std::memory_order_release);
+  std::lock_guard lock(g_mutex);
+  g_state.reset();
 }
 
 }  // namespace detail

@@ -1,37 +1,140 @@
 // Program entry: chooses the run mode and runs start-up and shut-down in order.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "platform/console.hpp"
 #include "platform/environment.hpp"
+#include "platform/service_control.hpp"
 #include "platform/text.hpp"
+#include "serial_core/build_info.hpp"
 #include "serial_core/config.hpp"
 #include "serial_core/logger.hpp"
+#include "serial_core/startup.hpp"
 
 namespace {
 
+namespace logger = serial_core::logger;
+using logger::Level;
+
 constexpr std::string_view kTarget = "ZeltoCOMService";
+const std::string kServiceName = "ZeltoCOMService";
 
 serial_core::Config load_config_beside_exe() {
-  auto exe = platform::executable_path();
-  auto dir = exe ? exe->parent_path() : std::filesystem::path(".");
-  return serial_core::Config::load(platform::path_utf8(dir / "config.json"));
+  const auto exe = platform::executable_path();
+  // Without the executable's path the file is looked up in the working directory.
+  const std::filesystem::path dir = exe ? exe->parent_path() : std::filesystem::path(".");
+  std::string path = "config.json";
+  try {
+    path = platform::path_utf8(dir / "config.json");
+  } catch (...) {
+    // A folder name that is not Unicode text: the bare name is used.
+  }
+  return serial_core::Config::load(path);
+}
+
+// Steps shared by both run modes up to the crash guard: configuration, logger,
+// banner. Config::load runs before the logger exists; its records are kept and
+// written right after the logger starts, so a rejected config.json is reported.
+serial_core::Config start_logging_and_load_config() {
+  logger::DeferredCapture capture;
+  serial_core::Config config = load_config_beside_exe();
+  logger::init(config.log_path, config.log_max_size_mb, config.log_max_files);
+  capture.replay();
+  serial_core::log_startup_banner(serial_core::kBuildInfo, config);
+  // crash guard: crash_guard::check(config) goes here; it may change the
+  // configuration for this run only.
+  return config;
+}
+
+// What runs between start-up and shut-down; the same in both run modes.
+struct RunningService {
+  std::shared_ptr<const serial_core::Config> config;
+  // scale manager: std::shared_ptr<ScaleManager>, created from a copy of the
+  // configuration and started (first scan pass) on the starting thread.
+  // API server: its object, started with the manager and configuration handles.
+};
+
+RunningService start_service(serial_core::Config config) {
+  RunningService running;
+  running.config = std::make_shared<const serial_core::Config>(std::move(config));
+  // scale manager: ScaleManager::new(*running.config) then start(), then share it.
+  // API server: ApiServer::new, then start(server, manager, config); a failed
+  // bind is logged by the server and start-up goes on.
+  return running;
+}
+
+// Stops everything that start_service started. The scale manager is stopped
+// here (threads joined, metrics saved) before the caller reports the stop, so
+// the service control manager cannot end the process with that work undone.
+void stop_service(RunningService& running) {
+  // API server: stop() joins its thread; then release the server object.
+  // scale manager: stop it explicitly (an event-stream thread may still hold a
+  // handle for one more tick) and release this handle.
+  running.config.reset();
+}
+
+void service_main() {
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  const auto status = platform::ServiceStatusHandle::register_control_handler(kServiceName, [stop_requested] {
+    logger::log_event(Level::Info, "Zelto COM Service stopping...");
+    stop_requested->store(true);
+  });
+  if (!status) return;
+  (void)status->report({platform::ServiceState::StartPending, false, 1, 3000, 0, 0});
+  logger::log_event(Level::Info, "Zelto COM Service started");
+
+  // A service starts in System32; relative paths of the configuration (and
+  // the relative default folder for draft drivers) belong beside the program.
+  (void)platform::chdir_to_executable_dir();
+  RunningService running = start_service(start_logging_and_load_config());
+  const std::uint16_t api_port = running.config->api_port;
+
+  (void)status->report({platform::ServiceState::Running, true, 0, 0, 0, 0});
+  logger::log_event(Level::Info, fmt::format("Service fully started. API on port {}", api_port));
+
+  while (!stop_requested->load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  stop_service(running);
+  logger::log_event(Level::Info, "Zelto COM Service stopped");
+  (void)status->report({platform::ServiceState::Stopped, false, 0, 0, 0, 0});
 }
 
 void console_run() {
-  serial_core::Config config = load_config_beside_exe();
-  serial_core::logger::init(config.log_path, config.log_max_size_mb, config.log_max_files);
-  serial_core::logger::info(kTarget, "Service running in console mode");
-  serial_core::logger::info(kTarget, "Service fully started. API on port {}. Press Enter to stop...",
-                            config.api_port);
-  std::string line;
-  std::getline(std::cin, line);
-  serial_core::logger::info(kTarget, "Service stopped");
+  // Before any other thread starts: SIGINT and SIGTERM then stop cleanly.
+  platform::catch_console_stop_signals();
+  serial_core::Config config = start_logging_and_load_config();
+  logger::info(kTarget, "Service running in console mode");
+  RunningService running = start_service(std::move(config));
+  logger::info(kTarget, "Service fully started. API on port {}. Press Enter to stop...",
+               running.config->api_port);
+
+  platform::wait_for_console_stop();
+
+  stop_service(running);
+  logger::info(kTarget, "Service stopped");
+}
+
+bool not_started_by_service_manager(const platform::DispatcherError& error) {
+  return error.description.find("ConnectServiceController") != std::string::npos ||
+         error.description.find("1063") != std::string::npos;
 }
 
 }  // namespace
 
 int main() {
-  std::cerr << "Not running as service, starting in console mode..." << std::endl;
-  console_run();
+  const auto error = platform::run_service_dispatcher(kServiceName, service_main);
+  if (!error) return 0;
+  if (not_started_by_service_manager(*error)) {
+    std::cerr << "Not running as service, starting in console mode...\n" << std::flush;
+    console_run();
+  } else {
+    std::cerr << "Service dispatcher error: " << error->short_text << '\n' << std::flush;
+  }
   return 0;
 }

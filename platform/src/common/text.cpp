@@ -135,7 +135,9 @@ std::optional<std::string> utf16_to_utf8(std::basic_string_view<Char> text, bool
 }
 }  // namespace
 
-std::string utf16_to_utf8_lossy(std::u16string_view text) { return *utf16_to_utf8(text, false); }
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+  return *utf16_to_utf8(text, false);
+}
 
 std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text) {
   return utf16_to_utf8(text, true);
@@ -167,7 +169,9 @@ std::wstring utf8_to_wide(std::string_view text) {
   std::u16string u = utf8_to_utf16(text);
   return std::wstring(u.begin(), u.end());
 }
-std::string wide_to_utf8_lossy(std::wstring_view text) { return *utf16_to_utf8(text, false); }
+std::string wide_to_utf8_lossy(std::wstring_view text) {
+  return *utf16_to_utf8(text, false);
+}
 std::optional<std::string> wide_to_utf8_strict(std::wstring_view text) {
   return utf16_to_utf8(text, true);
 }

@@ -15,7 +15,9 @@ struct AppendFile::Impl {
 };
 
 AppendFile::AppendFile() : impl_(std::make_unique<Impl>()) {}
-AppendFile::~AppendFile() { close(); }
+AppendFile::~AppendFile() {
+  close();
+}
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
@@ -26,7 +28,9 @@ bool AppendFile::open(const std::string& path) {
   return impl_->fd >= 0;
 }
 
-bool AppendFile::is_open() const { return impl_ && impl_->fd >= 0; }
+bool AppendFile::is_open() const {
+  return impl_ && impl_->fd >= 0;
+}
 
 std::uint64_t AppendFile::size_or_zero() const {
   if (!is_open()) return 0;

@@ -12,7 +12,9 @@ struct AppendFile::Impl {
 };
 
 AppendFile::AppendFile() : impl_(std::make_unique<Impl>()) {}
-AppendFile::~AppendFile() { close(); }
+AppendFile::~AppendFile() {
+  close();
+}
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
@@ -22,12 +24,14 @@ bool AppendFile::open(const std::string& path) {
   // Other processes (log viewers, rotation tools) may read, write and delete
   // the file while it is open; FILE_APPEND_DATA makes every write land at the end.
   impl_->handle = CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   return impl_->handle != INVALID_HANDLE_VALUE;
 }
 
-bool AppendFile::is_open() const { return impl_ && impl_->handle != INVALID_HANDLE_VALUE; }
+bool AppendFile::is_open() const {
+  return impl_ && impl_->handle != INVALID_HANDLE_VALUE;
+}
 
 std::uint64_t AppendFile::size_or_zero() const {
   if (!is_open()) return 0;
@@ -55,8 +59,7 @@ void AppendFile::close() {
 }
 
 bool rename_replace(const std::string& from, const std::string& to) {
-  return MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 }  // namespace platform

@@ -36,11 +36,17 @@ std::optional<std::filesystem::path> executable_path() {
   }
 }
 
-std::filesystem::path program_data_dir() { return std::filesystem::path(L"C:\\ProgramData"); }
+std::filesystem::path program_data_dir() {
+  return std::filesystem::path(L"C:\\ProgramData");
+}
 
-std::string resolve_default_path(const std::string& windows_path) { return windows_path; }
+std::string resolve_default_path(const std::string& windows_path) {
+  return windows_path;
+}
 
-std::filesystem::path com_map_dir() { return {}; }
+std::filesystem::path com_map_dir() {
+  return {};
+}
 
 bool chdir_to_executable_dir() {
   auto exe = executable_path();

@@ -108,6 +108,10 @@ namespace detail {
 [[nodiscard]] std::string local_timestamp_now();
 /// "{} [{}] {}" with the time stamp, level name and message.
 [[nodiscard]] std::string format_line(std::string_view timestamp, Level level, std::string_view message);
+/// Drops the logger's state and closes its file; records are discarded again
+/// as before `init`. For tests, which re-initialise the process logger on
+/// their own folders.
+void uninstall();
 }  // namespace detail
 
 }  // namespace serial_core::logger

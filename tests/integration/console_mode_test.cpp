@@ -1,0 +1,255 @@
+// The real binary in console mode: start-up order, the banner, and every way of stopping it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.hpp"
+#include "platform/os_version.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// The service binary copied into a folder of its own (config.json lives
+// beside it), started with a pipe on standard input and its output in files.
+class ServiceProcess {
+ public:
+  ServiceProcess(const fs::path& exe, const fs::path& working_dir, const fs::path& program_data)
+      : out_(working_dir / "stdout.txt"), err_(working_dir / "stderr.txt") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[0], STDIN_FILENO);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      if (::chdir(working_dir.c_str()) != 0) ::_exit(126);
+      // Default paths resolve below the program-data stand-in: keep them in the test folder.
+      ::setenv("ProgramData", program_data.c_str(), 1);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    stdin_ = fds[1];
+  }
+
+  ~ServiceProcess() {
+    close_stdin();
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0 && stdin_ >= 0; }
+  void write_stdin(std::string_view text) { (void)!::write(stdin_, text.data(), text.size()); }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // Waits until standard output holds `text`; false when the process ended or
+  // patience ran out first.
+  [[nodiscard]] bool wait_for_stdout(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (stdout_text().find(text) != std::string::npos) return true;
+      if (exited()) return stdout_text().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The exit status, or nothing when the process did not end in time (it is
+  // then killed).
+  [[nodiscard]] std::optional<int> wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return exit_status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::string stdout_text() const { return read_file(out_); }
+  [[nodiscard]] std::string stderr_text() const { return read_file(err_); }
+
+ private:
+  bool exited() {
+    if (exit_status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    return false;
+  }
+
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// The messages of the log lines, in order.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const auto at = line.find("] ");
+    if (at != std::string::npos) out.push_back(line.substr(at + 2));
+    start = end + 1;
+  }
+  return out;
+}
+
+// True when every expected message occurs in `all`, in the same order.
+bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& expected) {
+  auto it = all.begin();
+  for (const auto& e : expected) {
+    it = std::find(it, all.end(), e);
+    if (it == all.end()) return false;
+    ++it;
+  }
+  return true;
+}
+
+struct Folder {
+  test_support::TempDir dir;
+  fs::path exe;
+  fs::path cwd;
+};
+
+// The binary and config.json in "app/", the process started in "cwd/".
+void lay_out(Folder& f, const std::string& config_text) {
+  fs::create_directories(f.dir.path() / "app");
+  fs::create_directories(f.dir.path() / "cwd");
+  f.exe = f.dir.path() / "app" / "ZeltoCOMService";
+  fs::copy_file(ZELTO_SERVICE_BINARY, f.exe);
+  f.cwd = f.dir.path() / "cwd";
+  if (!config_text.empty()) write_file(f.dir.path() / "app" / "config.json", config_text);
+}
+
+TEST(ConsoleMode, EveryStopIsACleanStop) {
+  const std::string os_text = platform::os_version_text();
+  enum class Stop { EndOfInput, EnterLine, PartialLineThenEnd, Sigterm, Sigint };
+  const struct {
+    std::string name;
+    Stop stop;
+  } cases[] = {
+      {"end of input", Stop::EndOfInput},
+      {"a line", Stop::EnterLine},
+      {"text without line end, then end of input", Stop::PartialLineThenEnd},
+      {"SIGTERM", Stop::Sigterm},
+      {"SIGINT", Stop::Sigint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    lay_out(f, R"({"api_port": 18123, "log_path": "logs/service.log"})");
+    ServiceProcess p(f.exe, f.cwd, f.dir.path() / "programdata");
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for_stdout("Press Enter to stop...")) << p.stdout_text() << p.stderr_text();
+    switch (c.stop) {
+      case Stop::EndOfInput:
+        p.close_stdin();
+        break;
+      case Stop::EnterLine:
+        p.write_stdin("\n");
+        break;
+      case Stop::PartialLineThenEnd:
+        p.write_stdin("abc");
+        p.close_stdin();
+        break;
+      case Stop::Sigterm:
+        p.signal(SIGTERM);
+        break;
+      case Stop::Sigint:
+        p.signal(SIGINT);
+        break;
+    }
+    ASSERT_EQ(p.wait_exit(), std::optional<int>(0)) << p.stdout_text();
+    EXPECT_EQ(p.stderr_text(), "Not running as service, starting in console mode...\n");
+    // Later start-up steps add records of their own in between; these must
+    // all be there, in this order, with the banner first and the stop last.
+    const auto m = messages(p.stdout_text());
+    const std::vector<std::string> expected = {
+        "Config loaded from " + (f.dir.path() / "app" / "config.json").string(),
+        "ZeltoCOMService v2.2.0.0 starting...",
+        "Build: 2026-08-14, Channel: stable, Commit: 845f894",
+        "OS: " + os_text,
+        "CH341 mitigation (auto_fix_ch34x): enabled",
+        "Fixed scales: none",
+        "Effective config: api_port=18123, baud_scan_level=1, allow_test_devices=false, "
+        "min_valid_readings=1, "
+        "discovery_timeout_ms=2000, discovery_enabled=false, hotplug_interval_secs=10",
+        "Service running in console mode",
+        "Service fully started. API on port 18123. Press Enter to stop...",
+        "Service stopped",
+    };
+    ASSERT_GE(m.size(), expected.size()) << p.stdout_text();
+    EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + 7),
+              std::vector<std::string>(expected.begin(), expected.begin() + 7));
+    EXPECT_TRUE(in_order(m, expected)) << p.stdout_text();
+    EXPECT_EQ(m.back(), "Service stopped");
+    // The relative log path is taken from the working directory of a console run.
+    EXPECT_EQ(read_file(f.cwd / "logs" / "service.log"), p.stdout_text());
+  }
+}
+
+TEST(ConsoleMode, ConfigProblemsReachTheLogFirst) {
+  const struct {
+    std::string name;
+    std::string config;  // empty: no file
+    std::string first_message_start;
+  } cases[] = {
+      {"no file", "", "Config file not found: "},
+      {"a typo", R"({"api_port": 9000,})",
+       "Failed to parse config: key must be a string at line 1 column 19"},
+      {"a duplicate key", R"({"api_port": 1, "api_port": 2})",
+       "Failed to parse config: duplicate field `api_port`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    lay_out(f, c.config);
+    ServiceProcess p(f.exe, f.cwd, f.dir.path() / "programdata");
+    ASSERT_TRUE(p.started());
+    p.close_stdin();
+    ASSERT_EQ(p.wait_exit(), std::optional<int>(0));
+    const auto m = messages(p.stdout_text());
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0].rfind(c.first_message_start, 0), 0u) << m[0];
+    EXPECT_NE(p.stdout_text().find("api_port=8080"), std::string::npos);
+    EXPECT_EQ(m.back(), "Service stopped");
+    // Defaults apply, so the log goes below the program-data stand-in.
+    EXPECT_EQ(read_file(f.dir.path() / "programdata" / "ZeltoCOMService" / "Logs" / "ZeltoCOMService.log"),
+              p.stdout_text());
+  }
+}
+
+}  // namespace
