@@ -14,6 +14,7 @@
 #include "platform/text.hpp"
 #include "serial_core/build_info.hpp"
 #include "serial_core/config.hpp"
+#include "serial_core/crash_guard.hpp"
 #include "serial_core/logger.hpp"
 #include "serial_core/startup.hpp"
 
@@ -39,7 +40,7 @@ serial_core::Config load_config_beside_exe() {
 }
 
 // Steps shared by both run modes up to the crash guard: configuration, logger,
-// banner. Config::load runs before the logger exists; its records are kept and
+// banner, crash guard. Config::load runs before the logger exists; its records are kept and
 // written right after the logger starts, so a rejected config.json is reported.
 serial_core::Config start_logging_and_load_config() {
   logger::DeferredCapture capture;
@@ -47,8 +48,8 @@ serial_core::Config start_logging_and_load_config() {
   logger::init(config.log_path, config.log_max_size_mb, config.log_max_files);
   capture.replay();
   serial_core::log_startup_banner(serial_core::kBuildInfo, config);
-  // crash guard: crash_guard::check(config) goes here; it may change the
-  // configuration for this run only.
+  // May harden the configuration for this run only (never written to config.json).
+  serial_core::crash_guard::check(config);
   return config;
 }
 

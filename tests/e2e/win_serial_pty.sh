@@ -47,4 +47,9 @@ pty="$(sed -n 's/^.* -> //p' "$work/sim.out")"
 ln -sfn "$pty" "$link"
 
 ZELTO_TEST_COM_PORT="$port" ZELTO_TEST_COM_LINE="ST,GS,+  12.34kg" \
-  "$src/cmake/wine-run" "$bin/windows_tests.exe" --gtest_filter='WineComPort.*'
+  "$src/cmake/wine-run" "$bin/windows_tests.exe" --gtest_filter='WineComPort.*' | tee "$work/test.out"
+# A test that skipped (the port did not reach the program) is a failure here.
+if grep -q 'SKIPPED' "$work/test.out"; then
+  echo "the COM port tests were skipped"
+  exit 1
+fi

@@ -28,7 +28,8 @@ constexpr auto kPatience = std::chrono::seconds(60);
 // beside it), started with a pipe on standard input and its output in files.
 class ServiceProcess {
  public:
-  ServiceProcess(const fs::path& exe, const fs::path& working_dir, const fs::path& program_data)
+  ServiceProcess(const fs::path& exe, const fs::path& working_dir, const fs::path& program_data,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env = {})
       : out_(working_dir / "stdout.txt"), err_(working_dir / "stderr.txt") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -42,6 +43,7 @@ class ServiceProcess {
       if (::chdir(working_dir.c_str()) != 0) ::_exit(126);
       // Default paths resolve below the program-data stand-in: keep them in the test folder.
       ::setenv("ProgramData", program_data.c_str(), 1);
+      for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -250,6 +252,29 @@ TEST(ConsoleMode, ConfigProblemsReachTheLogFirst) {
     EXPECT_EQ(read_file(f.dir.path() / "programdata" / "ZeltoCOMService" / "Logs" / "ZeltoCOMService.log"),
               p.stdout_text());
   }
+}
+
+// The crash guard runs at every start, after the banner and before the
+// console-mode line, and its warning reaches the log.
+TEST(ConsoleMode, CrashGuardRunsRightAfterTheBanner) {
+  Folder f;
+  lay_out(f, "");
+  const fs::path windows = f.dir.path() / "windows";
+  fs::create_directories(windows / "Minidump");
+  write_file(windows / "Minidump" / "121426-01.dmp", std::string("dump text naming CH341 inside"));
+  ServiceProcess p(f.exe, f.cwd, f.dir.path() / "programdata", {{"SystemRoot", windows.string()}});
+  ASSERT_TRUE(p.started());
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(), std::optional<int>(0));
+  const auto m = messages(p.stdout_text());
+  const std::string warning =
+      "Previous system crash detected — dump references CH341. Applying aggressive CH34x "
+      "mitigation for this session: baud_scan_level=1, allow_test_devices=false.";
+  EXPECT_TRUE(in_order(m, {"CH341 mitigation (auto_fix_ch34x): enabled", warning,
+                           "Service running in console mode", "Service stopped"}))
+      << p.stdout_text();
+  // Its state file lies beside the log file.
+  EXPECT_TRUE(fs::exists(f.dir.path() / "programdata" / "ZeltoCOMService" / "Logs" / "crash_state.json"));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool sees_line(SerialPort& port, const std::string& expected) {
 
 TEST(WineComPort, ReadsTheScaleThroughSerialPort) {
   const Target t = target();
-  ASSERT_FALSE(t.port.empty()) << "run through tests/e2e/win_serial_pty.sh";
+  if (t.port.empty()) GTEST_SKIP() << "needs a simulated scale (tests/e2e/win_serial_pty.sh)";
   SerialPort port;
   ASSERT_TRUE(port.open(t.port, SerialConfig{}));
   EXPECT_TRUE(sees_line(port, t.line));
@@ -56,7 +56,7 @@ TEST(WineComPort, ReadsTheScaleThroughSerialPort) {
 
 TEST(WineComPort, TransportWritesAndGetsTheAnswer) {
   const Target t = target();
-  ASSERT_FALSE(t.port.empty()) << "run through tests/e2e/win_serial_pty.sh";
+  if (t.port.empty()) GTEST_SKIP() << "needs a simulated scale (tests/e2e/win_serial_pty.sh)";
   SerialPort port;
   ASSERT_TRUE(port.open(t.port, SerialConfig{}));
   serial_core::SerialTransport transport(std::move(port), t.port);
