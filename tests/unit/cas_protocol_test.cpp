@@ -62,9 +62,10 @@ std::string ci2001a(std::string_view status, std::string_view type, char b6, cha
   return line;
 }
 
-/// A Rice Lake IQ frame: STX, polarity, 7-byte field, unit letter, G/N, status.
-std::string rice_lake(char polarity, std::string_view field, char unit, char gross_net, char status) {
-  std::string frame = "\x02";
+/// A Rice Lake IQ frame: STX (or `first`), polarity, 7-byte field, unit letter, G/N, status.
+std::string rice_lake(char polarity, std::string_view field, char unit, char gross_net, char status,
+                      char first = '\x02') {
+  std::string frame(1, first);
   frame.push_back(polarity);
   frame.append(field);
   frame.push_back(unit);
@@ -275,7 +276,7 @@ TEST(CasParseRiceLake, FixedColumnsWithTrimmedWeightField) {
       {rice_lake(' ', "       ", 'K', 'G', ' '), std::nullopt},
       {rice_lake(' ', "  12.5\xB0", 'K', 'G', ' '), std::nullopt},
       {rice_lake(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), std::nullopt},
-      {"\x03" + rice_lake(' ', "  12.50", 'K', 'G', ' ').substr(1), std::nullopt},
+      {rice_lake(' ', "  12.50", 'K', 'G', ' ', '\x03'), std::nullopt},
       {rice_lake(' ', "  12.50", 'K', 'G', ' ') + "\x03 trailer", Want{12.5, "kg", true, true, kGross}},
   };
   for (const auto& c : cases) {

@@ -23,8 +23,10 @@ struct Want {
   WeightType type;
 };
 
-std::string frame(char polarity, std::string_view field, char unit, char gross_net, char status) {
-  std::string f = "\x02";
+/// A Rice Lake frame: STX (or `first`), polarity, 7-byte field, unit letter, G/N, status.
+std::string frame(char polarity, std::string_view field, char unit, char gross_net, char status,
+                  char first = '\x02') {
+  std::string f(1, first);
   f.push_back(polarity);
   f.append(field);
   f.push_back(unit);
@@ -58,7 +60,7 @@ TEST(RiceLakeIq355, ParseFrame) {
       {frame(' ', "       ", 'K', 'G', ' '), std::nullopt},
       {frame('-', "      -", 'K', 'G', ' '), std::nullopt},
       {frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), std::nullopt},
-      {"X" + frame(' ', "  12.50", 'K', 'G', ' ').substr(1), std::nullopt},
+      {frame(' ', "  12.50", 'K', 'G', ' ', 'X'), std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.frame));
@@ -95,7 +97,7 @@ TEST(RiceLakeIq355, Sniff) {
       {frame(' ', "  12.50", 'X', 'N', ' '), 0},
       {frame(' ', "  12.50", 'K', 'T', ' '), 0},
       {frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), 0},
-      {"\x03" + frame(' ', "  12.50", 'K', 'G', ' ').substr(1), 0},
+      {frame(' ', "  12.50", 'K', 'G', ' ', '\x03'), 0},
       {"", 0},
   };
   const RiceLakeIq355Driver driver;
@@ -153,17 +155,13 @@ TEST(KeliD2008, ParsePayload) {
 
 TEST(KeliD2008, Sniff) {
   const std::pair<std::string, int> rows[] = {
-      {"=05.210-=05.210-", 3},
-      {"=" + std::string(11, '1') + "=", 0},  // too far apart
-      {"=0A.210-=", 0},
-      {"=123456=", 3},     // 6 bytes between
-      {"=12345678=", 3},   // 8 bytes between
-      {"=12345=", 0},      // 5 bytes between
-      {"=123456789=", 0},  // 9 bytes between
-      {"==  + -.9=", 3},   // the second '=' starts the frame that counts
-      {"=0A.210-=05.210-=", 3},
-      {"xx=05.210-", 0},
-      {"", 0},
+      {"=05.210-=05.210-", 3},  {"=11111111111=", 0},  // too far apart
+      {"=0A.210-=", 0},         {"=123456=", 3},       // 6 bytes between
+      {"=12345678=", 3},                               // 8 bytes between
+      {"=12345=", 0},                                  // 5 bytes between
+      {"=123456789=", 0},                              // 9 bytes between
+      {"==  + -.9=", 3},                               // the second '=' starts the frame that counts
+      {"=0A.210-=05.210-=", 3}, {"xx=05.210-", 0},    {"", 0},
   };
   const KeliD2008Driver driver;
   for (const auto& [bytes, score] : rows) {
