@@ -11,6 +11,10 @@ namespace platform {
 /// variable is unset or its value is not valid Unicode.
 [[nodiscard]] std::optional<std::string> get_env(const std::string& name);
 
+/// Sets (or, with no value, removes) an environment variable of this process.
+/// Meant for start-up and tests: other threads must not read the environment meanwhile.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
 /// The full path of the running executable; nothing when it cannot be read.
 [[nodiscard]] std::optional<std::filesystem::path> executable_path();
 

@@ -41,4 +41,9 @@ namespace platform {
 /// A path as UTF-8 text.
 [[nodiscard]] std::string path_utf8(const std::filesystem::path& path);
 
+/// A path as UTF-8 text, every part that is not valid Unicode (invalid bytes on
+/// Linux, unpaired surrogates on Windows) replaced by U+FFFD. For display and
+/// names, not for opening the file again.
+[[nodiscard]] std::string path_utf8_lossy(const std::filesystem::path& path);
+
 }  // namespace platform

@@ -187,3 +187,15 @@ std::string path_utf8(const std::filesystem::path& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::string path_utf8_lossy(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return wide_to_utf8_lossy(path.native());
+#else
+  return utf8_lossy(path.native());
+#endif
+}
+
+}  // namespace platform

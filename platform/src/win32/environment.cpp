@@ -21,6 +21,10 @@ std::optional<std::string> get_env(const std::string& name) {
   return wide_to_utf8_strict(value);
 }
 
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableW(utf8_to_wide(name).c_str(), value ? utf8_to_wide(*value).c_str() : nullptr);
+}
+
 std::optional<std::filesystem::path> executable_path() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ struct FixedScale {
   std::string parity = "None";
   std::string stop_bits = "1";
   std::string driver_id = "cas.legacy";
+
+  /// The JSON object written into config.json when the port is pinned: all six
+  /// keys with this scale's values, `baud_rate` and `data_bits` as integers.
+  [[nodiscard]] nlohmann::json serialize() const;
 
   /// Same length and equal byte by byte, ASCII letters compared without case.
   [[nodiscard]] bool matches_port(std::string_view name) const;

@@ -1,0 +1,107 @@
+// Linux: whole-file reads and writes with fsync, and rename over a file.
+#include "platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+FileStatus from_errno(int err) {
+  return {std::error_code(err, std::generic_category()),
+          std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
+}
+
+// Owns a descriptor so every early return closes it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports the result: NFS and some FUSE file systems only
+  // report a failed write at close.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+FileStatus write_impl(const std::string& path, std::string_view bytes, bool durable) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return from_errno(errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (durable && ::fsync(fd.get()) != 0) return from_errno(errno);
+  if (fd.close() != 0) return from_errno(errno);
+  return {};
+}
+
+}  // namespace
+
+FileStatus read_file(const std::string& path, std::string& out) {
+  out.clear();
+  FileStatus st = read_file_chunks(path, [&](std::string_view chunk) { out.append(chunk); });
+  if (!st) out.clear();
+  return st;
+}
+
+FileStatus read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return from_errno(EISDIR);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return from_errno(errno);
+    }
+    if (n == 0) break;
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  return {};
+}
+
+FileStatus write_file(const std::string& path, std::string_view bytes) {
+  return write_impl(path, bytes, false);
+}
+
+FileStatus write_file_durable(const std::string& path, std::string_view bytes) {
+  return write_impl(path, bytes, true);
+}
+
+FileStatus replace_file(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
+  // The new name lives in the folder's entry list; flushing the folder makes
+  // the rename itself survive a crash. Best effort: some file systems refuse.
+  std::string folder = ".";
+  if (auto slash = to.find_last_of('/'); slash != std::string::npos)
+    folder = slash == 0 ? "/" : to.substr(0, slash);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,151 @@
+// Windows: COM port names from the SERIALCOMM registry key, device properties from SetupAPI.
+#include "platform/com_ports.hpp"
+
+#include <windows.h>
+// setupapi.h needs the declarations of windows.h first.
+#include <setupapi.h>
+
+#include <string_view>
+
+#include "platform/text.hpp"
+
+namespace platform {
+namespace {
+
+// What SetupDiOpenDevRegKey returns when it fails.
+const HKEY kInvalidKey = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+
+// Owns an open registry key.
+class RegKey {
+ public:
+  explicit RegKey(HKEY key) : key_(key) {}
+  ~RegKey() {
+    if (key_ != nullptr && key_ != kInvalidKey) RegCloseKey(key_);
+  }
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+  [[nodiscard]] HKEY get() const { return key_; }
+
+ private:
+  HKEY key_;
+};
+
+// Owns a SetupAPI device information set.
+class DeviceInfoSet {
+ public:
+  explicit DeviceInfoSet(HDEVINFO set) : set_(set) {}
+  ~DeviceInfoSet() {
+    if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
+  }
+  DeviceInfoSet(const DeviceInfoSet&) = delete;
+  DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+  [[nodiscard]] HDEVINFO get() const { return set_; }
+  [[nodiscard]] bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HDEVINFO set_;
+};
+
+// {4D36E978-E325-11CE-BFC1-08002BE10318} and {4D36E96D-E325-11CE-BFC1-08002BE10318}.
+constexpr GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+constexpr GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+template <DWORD kCapacity>
+std::optional<std::string> read_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property,
+                                         bool multi_string) {
+  char buffer[kCapacity] = {};
+  DWORD type = 0;
+  DWORD returned = 0;
+  if (!SetupDiGetDeviceRegistryPropertyA(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer),
+                                         kCapacity, &returned)) {
+    return std::nullopt;
+  }
+  const std::string_view all(buffer, kCapacity);
+  return multi_string ? detail::first_of_multi_string(all, returned) : detail::property_text(all, returned);
+}
+
+void walk_class(const GUID& class_guid, std::vector<ComDeviceRecord>& records) {
+  const DeviceInfoSet set(SetupDiGetClassDevsA(&class_guid, nullptr, nullptr, DIGCF_PRESENT));
+  if (!set.valid()) return;
+  for (DWORD index = 0;; ++index) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    if (!SetupDiEnumDeviceInfo(set.get(), index, &device)) break;
+
+    char name[64] = {};
+    DWORD name_size = sizeof(name);
+    LONG status = ERROR_SUCCESS;
+    {
+      const RegKey key(SetupDiOpenDevRegKey(set.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
+      if (key.get() == kInvalidKey) continue;
+      status = RegQueryValueExA(key.get(), "PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(name),
+                                &name_size);
+    }
+    if (status != ERROR_SUCCESS) continue;
+
+    ComDeviceRecord record;
+    record.port_name = detail::property_text(std::string_view(name, sizeof(name)), name_size);
+    record.friendly_name = read_property<256>(set.get(), device, SPDRP_FRIENDLYNAME, false);
+    record.hardware_id = read_property<512>(set.get(), device, SPDRP_HARDWAREID, true);
+    record.class_name = read_property<64>(set.get(), device, SPDRP_CLASS, false);
+    record.service = read_property<64>(set.get(), device, SPDRP_SERVICE, false);
+    record.enumerator = read_property<64>(set.get(), device, SPDRP_ENUMERATOR_NAME, false);
+    records.push_back(std::move(record));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> com_port_names() {
+  std::vector<std::string> names;
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &raw) !=
+      ERROR_SUCCESS) {
+    return names;
+  }
+  const RegKey key(raw);
+  DWORD max_name = 0;
+  DWORD max_data = 0;
+  if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &max_name,
+                       &max_data, nullptr, nullptr) != ERROR_SUCCESS) {
+    // The sizes are only a first guess; a value that needs more is read again.
+    max_name = 256;
+    max_data = 256;
+  }
+  std::vector<wchar_t> value_name(max_name + 2);
+  std::vector<BYTE> data(max_data + 2);
+  // The key may change while it is walked: the walk ends where the registry
+  // says there are no more values, and a value that grew is read again with
+  // room for it.
+  for (DWORD index = 0;; ++index) {
+    DWORD name_len = static_cast<DWORD>(value_name.size());
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(data.size());
+    LONG status =
+        RegEnumValueW(key.get(), index, value_name.data(), &name_len, nullptr, &type, data.data(), &size);
+    if (status == ERROR_MORE_DATA) {
+      value_name.resize(16384);
+      data.resize(size + 2);
+      name_len = static_cast<DWORD>(value_name.size());
+      size = static_cast<DWORD>(data.size());
+      status =
+          RegEnumValueW(key.get(), index, value_name.data(), &name_len, nullptr, &type, data.data(), &size);
+    }
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    // A value that cannot be read is skipped; the walk goes on.
+    if (status != ERROR_SUCCESS) continue;
+    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) continue;
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), size);
+    names.push_back(detail::registry_value_text(bytes, type == REG_MULTI_SZ));
+  }
+  return names;
+}
+
+std::vector<ComDeviceRecord> com_device_records() {
+  std::vector<ComDeviceRecord> records;
+  walk_class(kPortsClass, records);
+  walk_class(kModemClass, records);
+  return records;
+}
+
+}  // namespace platform

@@ -1,0 +1,107 @@
+// Windows: whole-file reads and writes with FlushFileBuffers, and MoveFileEx over a file.
+#include "platform/file_io.hpp"
+
+#include <windows.h>
+
+#include "platform/text.hpp"
+
+namespace platform {
+
+namespace {
+
+FileStatus from_last_error() {
+  const DWORD err = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD len = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (len != 0 && text != nullptr) {
+    message = wide_to_utf8_lossy(std::wstring_view(text, len));
+    // System texts end with ".\r\n"; the line break would split a log line.
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+      message.pop_back();
+    }
+  }
+  if (text != nullptr) LocalFree(text);
+  if (message.empty()) message = "OS error " + std::to_string(err);
+  message += " (os error " + std::to_string(err) + ")";
+  return {std::error_code(static_cast<int>(err), std::system_category()), std::move(message)};
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  [[nodiscard]] HANDLE get() const { return h_; }
+  [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+FileStatus write_impl(const std::string& path, std::string_view bytes, bool durable) {
+  Handle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return from_last_error();
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return from_last_error();
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return from_last_error();
+    }
+    bytes.remove_prefix(written);
+  }
+  if (durable && !FlushFileBuffers(file.get())) return from_last_error();
+  return {};
+}
+
+}  // namespace
+
+FileStatus read_file(const std::string& path, std::string& out) {
+  out.clear();
+  FileStatus st = read_file_chunks(path, [&](std::string_view chunk) { out.append(chunk); });
+  if (!st) out.clear();
+  return st;
+}
+
+FileStatus read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so a folder
+  // fails here with "access denied", as it should.
+  Handle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return from_last_error();
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) return from_last_error();
+    if (got == 0) break;
+    sink(std::string_view(buf, got));
+  }
+  return {};
+}
+
+FileStatus write_file(const std::string& path, std::string_view bytes) {
+  return write_impl(path, bytes, false);
+}
+
+FileStatus write_file_durable(const std::string& path, std::string_view bytes) {
+  return write_impl(path, bytes, true);
+}
+
+FileStatus replace_file(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return from_last_error();
+  }
+  return {};
+}
+
+}  // namespace platform

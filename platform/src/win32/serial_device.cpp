@@ -1,0 +1,244 @@
+// Windows: COM ports through \\.\COMn, the DCB for line settings and COMMTIMEOUTS for read time-outs.
+#include "platform/serial_device.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/text.hpp"
+
+namespace platform {
+
+namespace {
+
+SerialDeviceError win32_error(DWORD code) {
+  std::string text;
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length > 0 && buffer != nullptr) {
+    text = wide_to_utf8_lossy(std::wstring_view(buffer, length));
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  // System messages end in CR LF.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return {std::error_code(static_cast<int>(code), std::system_category()), text, false};
+}
+
+SerialDeviceError last_error() {
+  return win32_error(GetLastError());
+}
+
+SerialDeviceError timeout_error() {
+  return {std::error_code(WAIT_TIMEOUT, std::system_category()), "The read timed out without data", true};
+}
+
+SerialDeviceError closed_error() {
+  return win32_error(ERROR_INVALID_HANDLE);
+}
+
+BYTE data_bits_value(std::uint8_t data_bits) {
+  return (data_bits == 5 || data_bits == 6 || data_bits == 7) ? data_bits : 8;
+}
+
+BYTE parity_value(SerialParity parity) {
+  switch (parity) {
+    case SerialParity::Odd:
+      return ODDPARITY;
+    case SerialParity::Even:
+      return EVENPARITY;
+    case SerialParity::None:
+      break;
+  }
+  return NOPARITY;
+}
+
+// Read time-outs: interval and total multiplier MAXDWORD with a constant
+// between 1 and MAXDWORD-1 make ReadFile return as soon as a byte is there, or
+// with nothing after the constant. All-zero time-outs would block for ever; a
+// zero time-out is "return at once" (interval MAXDWORD, the others zero).
+COMMTIMEOUTS timeouts_for(std::chrono::milliseconds timeout) {
+  COMMTIMEOUTS t{};
+  const auto ms = static_cast<DWORD>(detail::saturating_ms(timeout, MAXDWORD - 1));
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutMultiplier = ms == 0 ? 0 : MAXDWORD;
+  t.ReadTotalTimeoutConstant = ms;
+  // Writes are bounded too: with flow control off they finish at line speed.
+  t.WriteTotalTimeoutMultiplier = 0;
+  t.WriteTotalTimeoutConstant = 2000;
+  return t;
+}
+
+}  // namespace
+
+struct SerialDevice::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+namespace {
+
+// Reads the DCB, lets `change` edit it and writes it back.
+template <class Change>
+SerialStatus change_dcb(HANDLE handle, Change change) {
+  if (handle == INVALID_HANDLE_VALUE) return closed_error();
+  DCB dcb{};
+  dcb.DCBlength = sizeof(dcb);
+  if (!GetCommState(handle, &dcb)) return last_error();
+  change(dcb);
+  if (!SetCommState(handle, &dcb)) return last_error();
+  return SerialOk{};
+}
+
+// Closes a handle on every early return of `open`.
+class HandleGuard {
+ public:
+  explicit HandleGuard(HANDLE h) : h_(h) {}
+  ~HandleGuard() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  [[nodiscard]] HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+SerialDevice::SerialDevice() : impl_(std::make_unique<Impl>()) {}
+SerialDevice::~SerialDevice() {
+  close();
+}
+SerialDevice::SerialDevice(SerialDevice&&) noexcept = default;
+SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
+                                              std::chrono::milliseconds read_timeout) {
+  if (!is_plain_device_name(name)) return win32_error(ERROR_INVALID_NAME);
+  // The \\.\ prefix is needed for COM10 and above and harmless below.
+  const std::wstring path = L"\\\\.\\" + utf8_to_wide(name);
+  HandleGuard handle(
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return last_error();
+
+  SerialStatus configured = change_dcb(handle.get(), [&](DCB& dcb) {
+    dcb.BaudRate = settings.baud_rate;
+    dcb.ByteSize = data_bits_value(settings.data_bits);
+    dcb.Parity = parity_value(settings.parity);
+    dcb.StopBits = settings.stop_bits == SerialStopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = settings.parity == SerialParity::None ? FALSE : TRUE;
+    // No flow control of any kind. DTR keeps the driver's setting unless it
+    // was a handshake line, which would be flow control.
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
+      dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    }
+    // A line error must not stall every later read until ClearCommError.
+    dcb.fAbortOnError = FALSE;
+    dcb.fNull = FALSE;
+  });
+  if (!configured) return configured.error();
+  COMMTIMEOUTS timeouts = timeouts_for(read_timeout);
+  if (!SetCommTimeouts(handle.get(), &timeouts)) return last_error();
+
+  SerialDevice device;
+  device.impl_->handle = handle.release();
+  return device;
+}
+
+bool SerialDevice::is_open() const {
+  return impl_ && impl_->handle != INVALID_HANDLE_VALUE;
+}
+
+SerialStatus SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
+  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE,
+                    [&](DCB& dcb) { dcb.BaudRate = baud_rate; });
+}
+
+SerialStatus SerialDevice::set_data_bits(std::uint8_t data_bits) {
+  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE,
+                    [&](DCB& dcb) { dcb.ByteSize = data_bits_value(data_bits); });
+}
+
+SerialStatus SerialDevice::set_parity(SerialParity parity) {
+  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
+    dcb.Parity = parity_value(parity);
+    dcb.fParity = parity == SerialParity::None ? FALSE : TRUE;
+  });
+}
+
+SerialStatus SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
+  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
+    dcb.StopBits = stop_bits == SerialStopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
+  });
+}
+
+SerialStatus SerialDevice::set_read_timeout(std::chrono::milliseconds timeout) {
+  if (!is_open()) return closed_error();
+  COMMTIMEOUTS timeouts = timeouts_for(timeout);
+  if (!SetCommTimeouts(impl_->handle, &timeouts)) return last_error();
+  return SerialOk{};
+}
+
+SerialResult<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
+  if (!is_open()) return closed_error();
+  const DWORD wanted = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
+  DWORD got = 0;
+  if (!ReadFile(impl_->handle, buffer.data(), wanted, &got, nullptr)) return last_error();
+  // With the time-outs above, success with no bytes means the time-out passed.
+  if (got == 0 && wanted > 0) return timeout_error();
+  return static_cast<std::size_t>(got);
+}
+
+SerialResult<std::size_t> SerialDevice::bytes_available() {
+  if (!is_open()) return closed_error();
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!ClearCommError(impl_->handle, &errors, &status)) return last_error();
+  return static_cast<std::size_t>(status.cbInQue);
+}
+
+SerialResult<std::size_t> SerialDevice::write(std::span<const std::uint8_t> bytes) {
+  if (!is_open()) return closed_error();
+  const DWORD wanted = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
+  DWORD written = 0;
+  if (!WriteFile(impl_->handle, bytes.data(), wanted, &written, nullptr)) return last_error();
+  return static_cast<std::size_t>(written);
+}
+
+SerialStatus SerialDevice::purge() {
+  if (!is_open()) return closed_error();
+  if (!PurgeComm(impl_->handle, PURGE_RXCLEAR | PURGE_TXCLEAR)) return last_error();
+  return SerialOk{};
+}
+
+SerialStatus SerialDevice::set_dtr(bool high) {
+  if (!is_open()) return closed_error();
+  if (!EscapeCommFunction(impl_->handle, high ? SETDTR : CLRDTR)) return last_error();
+  return SerialOk{};
+}
+
+void SerialDevice::close() {
+  if (impl_ && impl_->handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(impl_->handle);
+    impl_->handle = INVALID_HANDLE_VALUE;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,150 @@
+// Rewriting config.json for pinned fixed scales, with a one-time backup.
+#include "serial_core/config_persist.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "platform/file_io.hpp"
+#include "platform/text.hpp"
+#include "serial_core/json_value.hpp"
+#include "serial_core/logger.hpp"
+
+namespace serial_core {
+
+namespace {
+
+constexpr std::string_view kTarget = "serial_core::config";
+
+// A generic value: objects become std::map-backed and print their keys sorted;
+// of a key given twice the later value stays.
+nlohmann::json to_generic(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null:
+      return nullptr;
+    case JsonValue::Kind::Bool:
+      return v.as_bool();
+    case JsonValue::Kind::Integer:
+      return v.int_value();
+    case JsonValue::Kind::Unsigned:
+      return v.uint_value();
+    case JsonValue::Kind::Float:
+      return v.float_value();
+    case JsonValue::Kind::String:
+      return v.as_string();
+    case JsonValue::Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : v.items()) out.push_back(to_generic(item));
+      return out;
+    }
+    case JsonValue::Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, value] : v.members()) out[key] = to_generic(value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(platform::utf8_path(path), ec) && !ec;
+}
+
+}  // namespace
+
+nlohmann::json FixedScale::serialize() const {
+  nlohmann::json o = nlohmann::json::object();
+  o["baud_rate"] = baud_rate;
+  o["data_bits"] = static_cast<unsigned>(data_bits);
+  o["driver_id"] = driver_id;
+  o["parity"] = parity;
+  o["port"] = port;
+  o["stop_bits"] = stop_bits;
+  return o;
+}
+
+bool persist_fixed_scales(const Config& config, const std::vector<FixedScale>& scales) {
+  if (!config.config_path) return false;
+  return persist_fixed_scales(
+      *config.config_path, scales,
+      config.load_failed ? ConfigFileState::RejectedAtStartup : ConfigFileState::Usable);
+}
+
+bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>& scales,
+                          ConfigFileState state) {
+  if (state == ConfigFileState::RejectedAtStartup) {
+    logger::warn(kTarget,
+                 "persist_fixed_scales: {} was not rewritten because it could not be read at start-up; "
+                 "{} pinned scale(s) kept in memory for this run",
+                 path, scales.size());
+    return false;
+  }
+
+  std::string original;
+  const bool readable = platform::read_file(path, original).ok() && platform::is_valid_utf8(original);
+  nlohmann::json root = nlohmann::json::object();
+  if (readable) {
+    std::string error;
+    if (auto parsed = JsonValue::parse(original, error); !parsed) {
+      logger::warn(kTarget,
+                   "persist_fixed_scales: {} is not valid JSON ({}) \xE2\x80\x94 rewriting minimal config",
+                   path, error);
+    } else if (parsed->is_object()) {
+      root = to_generic(*parsed);
+    }
+  }
+
+  // The backup keeps the file as it was before the first rewrite, so it is
+  // made once and never replaced.
+  const std::string backup = path + ".bak";
+  if (exists(path) && !exists(backup)) {
+    std::string bytes;
+    platform::FileStatus st = platform::read_file(path, bytes);
+    if (st) st = platform::write_file_durable(backup, bytes);
+    if (!st) logger::warn(kTarget, "persist_fixed_scales: backup to {} failed: {}", backup, st.message);
+  }
+
+  nlohmann::json list = nlohmann::json::array();
+  try {
+    for (const auto& scale : scales) list.push_back(scale.serialize());
+  } catch (const std::exception& e) {
+    logger::error(kTarget, "persist_fixed_scales: serialize failed: {}", e.what());
+    return false;
+  }
+  root["fixed_scales"] = std::move(list);
+
+  std::string text;
+  try {
+    text = root.dump(2);
+  } catch (const std::exception& e) {
+    logger::error(kTarget, "persist_fixed_scales: serialize failed: {}", e.what());
+    return false;
+  }
+
+  // The user's file is replaced in one step: the new text goes to a temporary
+  // file beside it, reaches the disk, and only then takes the file's name, so
+  // a failed or interrupted write leaves the old file whole.
+  const std::string tmp = path + ".tmp";
+  platform::FileStatus st = platform::write_file_durable(tmp, text);
+  if (st) {
+    // Keep the file's permission bits (a config readable by its owner only stays so).
+    std::error_code ec;
+    const auto old = std::filesystem::status(platform::utf8_path(path), ec);
+    if (!ec && std::filesystem::exists(old)) {
+      std::filesystem::permissions(platform::utf8_path(tmp), old.permissions(),
+                                   std::filesystem::perm_options::replace, ec);
+    }
+    st = platform::replace_file(tmp, path);
+  }
+  if (!st) {
+    std::error_code ec;
+    std::filesystem::remove(platform::utf8_path(tmp), ec);
+    logger::error(kTarget, "persist_fixed_scales: write {} failed: {}", path, st.message);
+    return false;
+  }
+  logger::info(kTarget, "persist_fixed_scales: {} updated ({} pinned scale(s), backup at {})", path,
+               scales.size(), backup);
+  return true;
+}
+
+}  // namespace serial_core

@@ -1,0 +1,116 @@
+// Mapping of serial settings to line settings, port-name checks and time-out conversions.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/log_capture.hpp"
+#include "platform/serial_device.hpp"
+#include "serial_core/serial_port.hpp"
+#include "serial_core/serial_transport.hpp"
+
+namespace {
+
+using platform::SerialParity;
+using platform::SerialStopBits;
+using serial_core::SerialConfig;
+
+struct SettingsCase {
+  SerialConfig config;
+  std::uint8_t data_bits;
+  SerialParity parity;
+  SerialStopBits stop_bits;
+};
+
+TEST(SerialSettings, EveryValueMapsToALineSetting) {
+  const SettingsCase cases[] = {
+      {{9600, 8, "None", "1"}, 8, SerialParity::None, SerialStopBits::One},
+      {{9600, 7, "Even", "1"}, 7, SerialParity::Even, SerialStopBits::One},
+      {{9600, 5, "Odd", "2"}, 5, SerialParity::Odd, SerialStopBits::Two},
+      {{9600, 6, "even", "1"}, 6, SerialParity::None, SerialStopBits::One},  // case matters
+      {{9600, 9, "ODD", "2.0"}, 8, SerialParity::None, SerialStopBits::One},
+      {{9600, 0, "", ""}, 8, SerialParity::None, SerialStopBits::One},
+      {{9600, 4, "Mark", "1.5"}, 8, SerialParity::None, SerialStopBits::One},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.parity + "/" + c.config.stop_bits + "/" + std::to_string(c.config.data_bits));
+    const auto s = serial_core::to_line_settings(c.config);
+    EXPECT_EQ(s.baud_rate, c.config.baud_rate);
+    EXPECT_EQ(s.data_bits, c.data_bits);
+    EXPECT_EQ(s.parity, c.parity);
+    EXPECT_EQ(s.stop_bits, c.stop_bits);
+  }
+}
+
+TEST(SerialSettings, OnlyPlainDeviceNamesReachTheDevice) {
+  const std::pair<std::string, bool> cases[] = {
+      {"COM3", true},  {"COM10", true},    {"ttyUSB0", true}, {"my_port-2", true}, {"", false},
+      {"..", false},   {"../COM3", false}, {"COM3/x", false}, {"C:COM3", false},   {"COM3.", false},
+      {"a\\b", false}, {"COM 3", false},   {"COM3\n", false}, {"\xC3\xA9", false}, {"CON?", false},
+  };
+  for (const auto& [name, plain] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(platform::is_plain_device_name(name), plain);
+  }
+}
+
+TEST(SerialSettings, RefusedNamesFailTheOpenWithTheUsualLine) {
+  for (const std::string name : {"../COM3", "\\\\.\\COM3", "C:\\Windows\\win.ini", "COM3:"}) {
+    SCOPED_TRACE(name);
+    test_support::LogCapture capture;
+    serial_core::SerialPort port;
+    EXPECT_FALSE(port.open(name, SerialConfig{}));
+    EXPECT_FALSE(port.is_open());
+    EXPECT_EQ(port.port_name(), name);
+    const auto errors = capture.messages("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to open " + name + ": ", 0), 0u) << errors[0];
+  }
+}
+
+TEST(SerialSettings, DurationsBecomeSaturatedMilliseconds) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, std::uint32_t> cases[] = {
+      {milliseconds(0), 0},
+      {milliseconds(-5), 0},
+      {milliseconds(1500), 1500},
+      {milliseconds(4294967295LL), 4294967295u},
+      {milliseconds(4294967296LL), 4294967295u},
+      {milliseconds::max(), 4294967295u},
+  };
+  for (const auto& [duration, expected] : cases) {
+    SCOPED_TRACE(duration.count());
+    EXPECT_EQ(serial_core::to_timeout_ms(duration), expected);
+    EXPECT_EQ(platform::detail::saturating_ms(duration, 4294967294u),
+              std::min<std::uint64_t>(expected, 4294967294u));
+  }
+}
+
+TEST(SerialSettings, AClosedPortAndTransportReportFailure) {
+  test_support::LogCapture capture;
+  serial_core::SerialPort port;
+  std::array<std::uint8_t, 8> buffer{};
+  EXPECT_FALSE(port.is_open());
+  EXPECT_EQ(port.read_line(1000), "");
+  EXPECT_EQ(port.read_bytes(buffer, 1000), -1);
+  EXPECT_FALSE(port.reconfigure(SerialConfig{}, true));
+  EXPECT_FALSE(port.nudge());
+  port.close();  // nothing: no log line
+  EXPECT_TRUE(capture.records().empty());
+
+  serial_core::SerialTransport transport(std::move(port), "COM3");
+  auto read = transport.read_bytes(buffer, std::chrono::milliseconds(10));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, serial_core::IoError::Kind::Other);
+  EXPECT_EQ(read.error().message, "SerialPort::read_bytes returned <0");
+  auto written = transport.write_bytes(buffer);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, serial_core::IoError::Kind::Other);
+  EXPECT_EQ(written.error().message, "SerialPort::write_bytes returned <0");
+  EXPECT_EQ(transport.port_name(), "COM3");
+}
+
+}  // namespace
