@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "serial_core/serial_settings.hpp"
+#include "serial_core/serial_config.hpp"
 #include "serial_core/transport.hpp"
 
 namespace serial_core {

@@ -12,7 +12,7 @@
 
 #include "serial_core/driver_session.hpp"
 #include "serial_core/scale_reading.hpp"
-#include "serial_core/serial_settings.hpp"
+#include "serial_core/serial_config.hpp"
 #include "serial_core/transport.hpp"
 
 namespace serial_core {
