@@ -1,6 +1,7 @@
-// Driver sessions: opening, read_weight outcomes with their counts and
-// messages, Keli frame assembly across reads, and the status snapshot.
-// The transport is an in-memory stand-in that hands out scripted lines.
+// Driver sessions without a serial port: opening (and releasing a closed
+// transport), every buffer state of the Keli frame assembly, and the status
+// age with an injected time. The transport is an in-memory stand-in that hands
+// out scripted lines; the sessions over a real port are in the integration tests.
 #include "serial_core/driver_session.hpp"
 
 #include <gtest/gtest.h>
@@ -123,30 +124,6 @@ void run_steps(const std::string& driver_id, std::deque<Bytes> lines, const std:
   }
 }
 
-TEST(DriverSession, CasLegacyReadWeight) {
-  const std::string rejected = "CasProtocol::parse_bytes rejected 3B";
-  run_steps("cas.legacy", {"abc", "", "ST,GS,+0012.34kg", " ST,GS,+0012.34kg"},
-            {
-                {Kind::Rejected, rejected, std::nullopt, 0, 1, rejected, ""},
-                {Kind::NoData, "", std::nullopt, 0, 1, rejected, ""},
-                {Kind::NoData, "", 12.34, 1, 1, "", ""},
-                {Kind::Rejected, "CasProtocol::parse_bytes rejected 17B", std::nullopt, 1, 2,
-                 "CasProtocol::parse_bytes rejected 17B", ""},
-                {Kind::NoData, "", std::nullopt, 1, 2, "CasProtocol::parse_bytes rejected 17B", ""},
-            });
-}
-
-TEST(DriverSession, RiceLakeReadWeight) {
-  const std::string rejected = "ricelake.iq355 rejected 11B";
-  run_steps("ricelake.iq355", {"\x02-  12.50KG", "\x02-  12.50KG ", "ST,GS,+0012.34kg"},
-            {
-                {Kind::Rejected, rejected, std::nullopt, 0, 1, rejected, ""},
-                {Kind::NoData, "", -12.5, 1, 1, "", ""},
-                {Kind::Rejected, "ricelake.iq355 rejected 16B", std::nullopt, 1, 2,
-                 "ricelake.iq355 rejected 16B", ""},
-            });
-}
-
 TEST(DriverSession, KeliAssemblesFramesAcrossReads) {
   const std::string rejected = "keli.d2008 rejected payload 'ABCDEFG'";
   run_steps("keli.d2008",
@@ -169,20 +146,6 @@ TEST(DriverSession, KeliAssemblesFramesAcrossReads) {
                  "12345'",
                  "="},
             });
-}
-
-TEST(DriverSession, ClosedTransportIsNotOpen) {
-  for (const auto& driver : serial_core::DriverRegistry::global().all()) {
-    SCOPED_TRACE(driver->id());
-    DriverSession session = open(driver->id(), {"ST,GS,+0012.34kg"});
-    session.transport->close();
-    EXPECT_FALSE(driver->is_open(session));
-    EXPECT_FALSE(driver->status(session).connected);
-    const auto result = driver->read_weight(session, 1000);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), DriverError::not_open());
-    EXPECT_EQ(session.err_count, 0u);
-  }
 }
 
 TEST(DriverSession, StatusAgeInWholeMilliseconds) {
