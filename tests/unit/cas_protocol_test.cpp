@@ -243,6 +243,7 @@ TEST(CasParseCi2001a, FixedColumns) {
        Want{12.345, "\xC2\xB0", true, true, kGross}},
       {ci2001a("ST", "GS", '1', '\x80', "  12.345", "k\xC2"), std::nullopt},  // unit not UTF-8
       {ci2001a("ST", "GS", '1', '\x80', "     inf", "kg"), std::nullopt},
+      {ci2001a("ST", "GS", '1', '\x80', "   1e999", "kg"), std::nullopt},  // no infinite weights
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.line));
