@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace serial_core::detail {
 
 namespace {
@@ -222,24 +224,6 @@ class Reader {
     return value;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // At an opening quote. The text is known to be valid UTF-8, so raw bytes
   // are copied as they stand; escapes are decoded.
   std::string parse_string() {
@@ -296,7 +280,7 @@ class Reader {
             if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          platform::append_utf8(out, cp);
           break;
         }
         default:

@@ -10,24 +10,6 @@
 namespace serial_core {
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes the sequence at `i` of text that is known to be valid UTF-8.
 char32_t decode_valid(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
@@ -69,7 +51,7 @@ std::string to_upper_full(std::string_view text) {
     const char32_t cp = decode_valid(text, i);
     if (const auto* m = find_mapping(cp)) {
       for (char32_t u : m->upper) {
-        if (u != 0) append_utf8(out, u);
+        if (u != 0) platform::append_utf8(out, u);
       }
     } else {
       out.append(text.substr(start, i - start));

@@ -11,6 +11,9 @@ namespace platform {
 /// maximal-subpart rule, as most decoders do).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+/// Appends the UTF-8 encoding of one code point (which must be a scalar value).
+void append_utf8(std::string& out, char32_t code_point);
+
 /// True when the bytes are valid UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
