@@ -1,0 +1,19 @@
+// Recognition test of the CIProtocol text format of CAS indicators.
+#pragma once
+
+#include <string_view>
+
+namespace serial_core::cas {
+
+/// Whether a line looks like CIProtocol: the line is decoded from UTF-8 (invalid
+/// sequences replaced), trimmed of white space at both ends and searched for
+/// ^W[+-]\d{6} (`^` only at the start of the text; \d and \s are ASCII classes).
+/// Thread safety: any thread.
+[[nodiscard]] bool ci_matches(std::string_view line);
+
+namespace detail {
+/// The same test on text that is already decoded and trimmed.
+[[nodiscard]] bool ci_matches_text(std::string_view trimmed);
+}  // namespace detail
+
+}  // namespace serial_core::cas

@@ -1,0 +1,19 @@
+// Recognition test of the ContinuousStandard text format of CAS indicators.
+#pragma once
+
+#include <string_view>
+
+namespace serial_core::cas {
+
+/// Whether a line looks like ContinuousStandard: the line is decoded from UTF-8 (invalid
+/// sequences replaced), trimmed of white space at both ends and searched for
+/// ^(ST|US|OL),\s*(GS|NT|TW), and not the PRProtocol pattern (`^` only at the start of the text; \d and \s
+/// are ASCII classes). Thread safety: any thread.
+[[nodiscard]] bool matches_continuous_standard(std::string_view line);
+
+namespace detail {
+/// The same test on text that is already decoded and trimmed.
+[[nodiscard]] bool matches_continuous_standard_text(std::string_view trimmed);
+}  // namespace detail
+
+}  // namespace serial_core::cas

@@ -1,0 +1,173 @@
+// The parsers and sniffers of the built-in drivers, one table each.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "serial_core/drivers/cas_legacy.hpp"
+#include "serial_core/drivers/keli/d2008.hpp"
+#include "serial_core/drivers/ricelake/iq355.hpp"
+
+namespace {
+
+using serial_core::KeliD2008Driver;
+using serial_core::RiceLakeIq355Driver;
+using serial_core::ScaleFormat;
+using serial_core::WeightType;
+
+struct Want {
+  double weight;
+  std::string unit;
+  bool stable;
+  bool in_range;
+  WeightType type;
+};
+
+/// A Rice Lake frame: STX (or `first`), polarity, 7-byte field, unit letter, G/N, status.
+std::string frame(char polarity, std::string_view field, char unit, char gross_net, char status,
+                  char first = '\x02') {
+  std::string f(1, first);
+  f.push_back(polarity);
+  f.append(field);
+  f.push_back(unit);
+  f.push_back(gross_net);
+  f.push_back(status);
+  return f;
+}
+
+TEST(RiceLakeIq355, ParseFrame) {
+  struct Row {
+    std::string frame;
+    std::optional<Want> want;
+  };
+  const Row rows[] = {
+      {frame('-', "  12.50", 'K', 'G', ' '), Want{-12.5, "kg", true, true, WeightType::Gross}},
+      {frame(' ', "   0.00", 'L', 'N', 'M'), Want{0.0, "lb", false, true, WeightType::Net}},
+      {frame(' ', "   1.00", 'G', 'N', 'O'), Want{1.0, "g", false, false, WeightType::Net}},
+      {frame(' ', "   1.00", 'O', 'G', 'I'), Want{1.0, "oz", false, false, WeightType::Gross}},
+      {frame('+', "  +1.00", 'T', 'X', ' '), Want{1.0, "t", true, true, WeightType::Unknown}},
+      {frame(' ', "1.00   ", 'Z', 'N', ' '), Want{1.0, "", true, true, WeightType::Net}},
+      {frame(']', "  12.50", 'K', 'G', ' '), Want{0.0, "", false, false, WeightType::Unknown}},
+      {frame('^', "\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 'K', 'G', ' '),
+       Want{0.0, "", false, false, WeightType::Unknown}},
+      {frame(' ',
+             "  12\xB0"
+             "50",
+             'K', 'G', ' '),
+       std::nullopt},
+      {frame(' ', "  0x1A ", 'K', 'G', ' '), std::nullopt},
+      {frame(' ', "    nan", 'K', 'G', ' '), std::nullopt},
+      {frame(' ', "       ", 'K', 'G', ' '), std::nullopt},
+      {frame('-', "      -", 'K', 'G', ' '), std::nullopt},
+      {frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), std::nullopt},
+      {frame(' ', "  12.50", 'K', 'G', ' ', 'X'), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.frame));
+    const auto reading = RiceLakeIq355Driver::parse_frame(row.frame);
+    ASSERT_EQ(reading.has_value(), row.want.has_value());
+    EXPECT_EQ(RiceLakeIq355Driver().parse_bytes(row.frame), reading);
+    if (!reading) continue;
+    EXPECT_DOUBLE_EQ(reading->weight, row.want->weight);
+    EXPECT_EQ(reading->unit, row.want->unit);
+    EXPECT_EQ(reading->stable, row.want->stable);
+    EXPECT_EQ(reading->in_range, row.want->in_range);
+    EXPECT_EQ(reading->weight_type, row.want->type);
+    EXPECT_EQ(reading->format, ScaleFormat::RiceLakeIQ);
+    EXPECT_EQ(reading->raw, row.frame.find('\xFF') == std::string::npos
+                                ? row.frame
+                                : frame('^',
+                                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                        "\xEF\xBF\xBD\xEF\xBF\xBD",
+                                        'K', 'G', ' '));
+    EXPECT_EQ(reading->ci2001a_byte6, 0);
+    EXPECT_EQ(reading->ci2001a_byte7, 0);
+  }
+}
+
+TEST(RiceLakeIq355, Sniff) {
+  const std::pair<std::string, int> rows[] = {
+      {frame('-', "  12.50", 'K', 'G', ' '), 3},
+      {frame(' ',
+             "  12\xB0"
+             "50",
+             'K', 'N', ' '),
+       3},  // unreadable weight, frame shape still right
+      {frame(' ', "  12.50", ' ', 'N', ' '), 3},
+      {frame(' ', "  12.50", 'X', 'N', ' '), 0},
+      {frame(' ', "  12.50", 'K', 'T', ' '), 0},
+      {frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), 0},
+      {frame(' ', "  12.50", 'K', 'G', ' ', '\x03'), 0},
+      {"", 0},
+  };
+  const RiceLakeIq355Driver driver;
+  for (const auto& [bytes, score] : rows) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    EXPECT_EQ(driver.sniff(bytes), score);
+  }
+  EXPECT_EQ(serial_core::CasLegacyDriver().sniff(""), 1);
+  EXPECT_EQ(serial_core::CasLegacyDriver().sniff("\x02\xFF"), 1);
+}
+
+TEST(KeliD2008, ParsePayload) {
+  const std::pair<std::string, std::optional<double>> rows[] = {
+      {"05.210-", -12.5},
+      {"5.21000", 12.5},
+      {"=5.21000", 12.5},
+      {"5.21000\r\n", 12.5},
+      {"=5.21000\n\r\n", 12.5},
+      {"000000", 0.0},     // six bytes
+      {"5.210000", 12.5},  // eight bytes
+      {" 5.21  ", 12.5},   // blanks trimmed
+      {"05.210+", 12.5},
+      {"0000001", 1000000.0},
+      {"-05.210", std::nullopt},  // the sign is not last
+      {"05.2.10", std::nullopt},  // two points
+      {"05.21--", std::nullopt},  // two signs
+      {"ABCDEFG", std::nullopt},
+      {"05\t210-", std::nullopt},
+      {"5.210", std::nullopt},      // five bytes
+      {"5.2100000", std::nullopt},  // nine bytes
+      {"", std::nullopt},
+      {"=", std::nullopt},
+      {"=\r\n", std::nullopt},
+      {"       ", std::nullopt},
+      {"  .   -", std::nullopt},       // no digit
+      {"==5.2100", std::nullopt},      // only one '=' is skipped
+      {"5.21\xC3\xA9", std::nullopt},  // valid UTF-8, not digits
+      {"5.21\xFF\xFF", std::nullopt},
+  };
+  for (const auto& [payload, weight] : rows) {
+    SCOPED_TRACE(testing::PrintToString(payload));
+    const auto reading = KeliD2008Driver::parse_payload(payload);
+    EXPECT_EQ(KeliD2008Driver().parse_bytes(payload), reading);
+    ASSERT_EQ(reading.has_value(), weight.has_value());
+    if (!reading) continue;
+    EXPECT_DOUBLE_EQ(reading->weight, *weight);
+    EXPECT_EQ(reading->raw, payload);
+    EXPECT_EQ(reading->unit, "kg");
+    EXPECT_TRUE(reading->stable);
+    EXPECT_TRUE(reading->in_range);
+    EXPECT_EQ(reading->weight_type, WeightType::Unknown);
+    EXPECT_EQ(reading->format, ScaleFormat::Unknown);
+  }
+}
+
+TEST(KeliD2008, Sniff) {
+  const std::pair<std::string, int> rows[] = {
+      {"=05.210-=05.210-", 3},  {"=11111111111=", 0},  // too far apart
+      {"=0A.210-=", 0},         {"=123456=", 3},       // 6 bytes between
+      {"=12345678=", 3},                               // 8 bytes between
+      {"=12345=", 0},                                  // 5 bytes between
+      {"=123456789=", 0},                              // 9 bytes between
+      {"==  + -.9=", 3},                               // the second '=' starts the frame that counts
+      {"=0A.210-=05.210-=", 3}, {"xx=05.210-", 0},    {"", 0},
+  };
+  const KeliD2008Driver driver;
+  for (const auto& [bytes, score] : rows) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(driver.sniff(bytes), score);
+  }
+}
+
+}  // namespace
