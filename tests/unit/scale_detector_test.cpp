@@ -73,7 +73,7 @@ TEST(SerialCandidates, LevelTwoWalksEachBlockOverItsRates) {
   EXPECT_EQ(serial_candidates(2), expected);
 }
 
-TEST(SerialCandidates, LevelFiveBeginsAndEndsAsDocumented) {
+TEST(SerialCandidates, LevelFiveStartsWithEveryRateAt8None1AndEndsWith7BitsAt300) {
   const auto list = serial_candidates(5);
   ASSERT_EQ(list.size(), 70u);
   const std::vector<SerialConfig> head(list.begin(), list.begin() + 14);
