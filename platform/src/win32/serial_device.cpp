@@ -145,6 +145,12 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
     dcb.fDsrSensitivity = FALSE;
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
+    // SetCommState refuses equal XON and XOFF characters even with software
+    // flow control off, and some drivers report both as 0.
+    if (dcb.XonChar == dcb.XoffChar) {
+      dcb.XonChar = 0x11;
+      dcb.XoffChar = 0x13;
+    }
     if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
     if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
       dcb.fRtsControl = RTS_CONTROL_ENABLE;
