@@ -38,7 +38,7 @@ trap cleanup EXIT
 ZELTO_COM_DIR="$work/ports" "$sim" --port "$port" --format cas --weight 12.34 --rate 20 \
   --respond 'P\r\n=PONG\r\n' >"$work/sim.out" </dev/null &
 sim_pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   grep -q ' -> ' "$work/sim.out" 2>/dev/null && break
   sleep 0.1
 done

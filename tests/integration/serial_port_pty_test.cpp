@@ -163,8 +163,10 @@ TEST_F(SerialPortPty, OverflowTrimsTheBufferWithOneWarning) {
     SerialPort port;
     ASSERT_TRUE(port.open("COM3", SerialConfig{}));
     sim_->write_raw(c.first);
-    // Nothing to return: the call reads until its time-out.
-    EXPECT_EQ(port.read_line(1500), "");
+    // Nothing to return: each call reads until its time-out. More than the
+    // PTY queues at once is written, so a loaded machine may need a few calls.
+    for (int i = 0; i < 40 && port.buffered().size() < c.first.size(); ++i)
+      EXPECT_EQ(port.read_line(500), "");
     ASSERT_EQ(port.buffered().size(), c.first.size());
     feed(c.second);
     EXPECT_EQ(port.read_line(1000), "");
@@ -181,13 +183,17 @@ TEST_F(SerialPortPty, NineThousandBytesWithoutTerminatorAreDropped) {
   SerialPort port;
   ASSERT_TRUE(port.open("COM3", SerialConfig{}));
   sim_->write_raw(std::string(9000, 'x'));
-  EXPECT_EQ(port.read_line(2000), "");
-  const auto warnings = capture.messages("WARN");
+  // However slowly the PTY passes the bytes on, a few calls take them all in.
+  std::vector<std::string> warnings;
+  std::size_t before = 0;
+  for (int i = 0; i < 40 && (warnings.empty() || before + port.buffered().size() < 9000); ++i) {
+    EXPECT_EQ(port.read_line(500), "");
+    warnings = capture.messages("WARN");
+    if (!warnings.empty()) before = std::stoul(warnings[0].substr(warnings[0].find('(') + 1));
+  }
   ASSERT_EQ(warnings.size(), 1u);
   // However the PTY split the bytes, the trim emptied the buffer once and
   // only what came after stays.
-  const auto open = warnings[0].find('(');
-  const std::size_t before = std::stoul(warnings[0].substr(open + 1));
   EXPECT_GT(before, 8192u);
   EXPECT_LE(before, 8192u + SerialPort::kReadChunk);
   EXPECT_EQ(port.buffered(), std::string(9000 - before, 'x'));
