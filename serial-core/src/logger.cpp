@@ -73,10 +73,13 @@ void rotate(LogFile& state) {
       (void)platform::rename_replace(numbered(state.path, n), numbered(state.path, n + 1));
     }
   }
-  // Should the last step fail, the aside file goes back so its lines are not
-  // overwritten by the next rotation.
+  // Should the last step fail (numbered file 1 held open by another program),
+  // the aside file goes back so its lines are not overwritten by the next
+  // rotation, and rotation waits as above: retried at every record, each try
+  // would shift and delete another numbered file.
   if (live_exists && !platform::rename_replace(aside, numbered(state.path, 1))) {
     (void)platform::rename_replace(aside, state.path);
+    state.rotation_backoff = kRotationRetryRecords;
   }
   (void)state.file.open(state.path);
 }

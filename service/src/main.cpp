@@ -30,12 +30,15 @@ serial_core::Config load_config_beside_exe() {
   const auto exe = platform::executable_path();
   // Without the executable's path the file is looked up in the working directory.
   const std::filesystem::path dir = exe ? exe->parent_path() : std::filesystem::path(".");
-  std::string path = "config.json";
+  std::string path;
   try {
     path = platform::path_utf8(dir / "config.json");
   } catch (...) {
-    // A folder name that is not Unicode text: the bare name is used.
+    path.clear();
   }
+  // A folder name that is not Unicode text (on Linux a path is any bytes, so
+  // it is checked here): the bare name is used.
+  if (path.empty() || !platform::is_valid_utf8(path)) path = "config.json";
   return serial_core::Config::load(path);
 }
 

@@ -254,6 +254,28 @@ TEST(ConsoleMode, ConfigProblemsReachTheLogFirst) {
   }
 }
 
+// An executable folder whose name is not UTF-8 cannot name the configuration
+// file as text: the bare name is looked up in the working directory instead.
+TEST(ConsoleMode, ConfigBesideAnExecutableInANonUnicodeFolderIsTheBareName) {
+  Folder f;
+  const fs::path app = f.dir.path() / "app\xff";
+  fs::create_directories(app);
+  fs::create_directories(f.dir.path() / "cwd");
+  f.exe = app / "ZeltoCOMService";
+  fs::copy_file(ZELTO_SERVICE_BINARY, f.exe);
+  f.cwd = f.dir.path() / "cwd";
+  write_file(app / "config.json", R"({"api_port": 18128})");
+  write_file(f.cwd / "config.json", R"({"api_port": 18127, "log_path": "service.log"})");
+  ServiceProcess p(f.exe, f.cwd, f.dir.path() / "programdata");
+  ASSERT_TRUE(p.started());
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(), std::optional<int>(0));
+  const auto m = messages(p.stdout_text());
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m[0], "Config loaded from config.json");
+  EXPECT_NE(p.stdout_text().find("api_port=18127,"), std::string::npos) << p.stdout_text();
+}
+
 // The crash guard runs at every start, after the banner and before the
 // console-mode line, and its warning reaches the log.
 TEST(ConsoleMode, CrashGuardRunsRightAfterTheBanner) {

@@ -218,27 +218,47 @@ TEST_F(LoggerTest, RotatesWhenTheFileReachesTheSizeLimit) {
   EXPECT_EQ(newer.back().substr(0, 4), "2199");
 }
 
-// When the live file cannot be moved aside, the numbered files must survive and
-// the live file keeps every line; rotation is retried after 100 more records.
+// When the live file cannot be moved aside, or cannot take the place of
+// numbered file 1, the numbered files must survive and the live file keeps
+// every line; rotation is retried only after 100 more records.
 TEST_F(LoggerTest, FailedRotationKeepsAppendingAndRetriesLater) {
-  std::filesystem::create_directories(log_file().parent_path());
-  write_file(numbered(1), "one\n");
-  write_file(numbered(2), "two\n");
-  // A non-empty folder in the way makes the rename of the live file fail.
-  const auto blocker = platform::utf8_path(platform::path_utf8(log_file()) + ".rotating");
-  std::filesystem::create_directories(blocker / "x");
-  init(0, 2);
-  for (int i = 1; i <= 50; ++i) logger::info("t", "r{}", i);
-  std::filesystem::remove_all(blocker);
-  for (int i = 51; i <= 101; ++i) logger::info("t", "r{}", i);
-  EXPECT_EQ(read_file(numbered(1)), "one\n");
-  EXPECT_EQ(read_file(numbered(2)), "two\n");
-  EXPECT_EQ(messages_of(log_file()).size(), 101u);
+  const struct {
+    std::string name;
+    std::string blocker;  // suffix of the log path where a non-empty folder stands in the way
+    std::uint32_t max_files;
+    std::vector<std::string> numbered_before;  // .1, .2, ... before the first record
+    std::vector<std::string> numbered_after;   // .2, .3, ... after the retry
+  } cases[] = {
+      {"the live file cannot be moved aside", ".rotating", 2, {"one\n", "two\n"}, {"one\n"}},
+      {"numbered file 1 cannot be replaced", ".1", 1, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "logs");
+    std::filesystem::create_directories(log_file().parent_path());
+    for (std::size_t n = 0; n < c.numbered_before.size(); ++n) {
+      write_file(numbered(static_cast<int>(n + 1)), c.numbered_before[n]);
+    }
+    const auto blocker = platform::utf8_path(platform::path_utf8(log_file()) + c.blocker);
+    std::filesystem::create_directories(blocker / "x");
+    init(0, c.max_files);
+    logger::info("t", "r1");  // the failed rotation
+    std::filesystem::remove_all(blocker);
+    for (int i = 2; i <= 101; ++i) logger::info("t", "r{}", i);
+    for (std::size_t n = 0; n < c.numbered_before.size(); ++n) {
+      EXPECT_EQ(read_file(numbered(static_cast<int>(n + 1))), c.numbered_before[n]);
+    }
+    EXPECT_EQ(messages_of(log_file()).size(), 101u);
 
-  logger::info("t", "r102");  // the retry
-  EXPECT_EQ(messages_of(log_file()), std::vector<std::string>{"r102"});
-  EXPECT_EQ(messages_of(numbered(1)).size(), 101u);
-  EXPECT_EQ(read_file(numbered(2)), "one\n");
+    logger::info("t", "r102");  // the retry
+    EXPECT_EQ(messages_of(log_file()), std::vector<std::string>{"r102"});
+    EXPECT_EQ(messages_of(numbered(1)).size(), 101u);
+    for (std::size_t n = 0; n < c.numbered_after.size(); ++n) {
+      EXPECT_EQ(read_file(numbered(static_cast<int>(n + 2))), c.numbered_after[n]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(numbered(static_cast<int>(c.numbered_after.size() + 2))));
+    logger::detail::uninstall();
+  }
 }
 
 TEST_F(LoggerTest, UnopenableFileStillPrintsToStdout) {

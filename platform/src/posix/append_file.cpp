@@ -10,8 +10,16 @@
 
 namespace platform {
 
+// The descriptor is closed with its owner, so a move-assignment over an open
+// file closes that file too.
 struct AppendFile::Impl {
   int fd = -1;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 AppendFile::AppendFile() : impl_(std::make_unique<Impl>()) {}

@@ -7,8 +7,16 @@
 
 namespace platform {
 
+// The handle is closed with its owner, so a move-assignment over an open
+// file closes that file too.
 struct AppendFile::Impl {
   HANDLE handle = INVALID_HANDLE_VALUE;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
 };
 
 AppendFile::AppendFile() : impl_(std::make_unique<Impl>()) {}
