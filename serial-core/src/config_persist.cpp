@@ -50,6 +50,17 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(platform::utf8_path(path), ec) && !ec;
 }
 
+// Gives `to` the permission bits of `from` (a config readable by its owner
+// only stays so, and so does its backup). Best effort: nothing when `from` is gone.
+void copy_permissions(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  const auto old = std::filesystem::status(platform::utf8_path(from), ec);
+  if (!ec && std::filesystem::exists(old)) {
+    std::filesystem::permissions(platform::utf8_path(to), old.permissions(),
+                                 std::filesystem::perm_options::replace, ec);
+  }
+}
+
 }  // namespace
 
 nlohmann::json FixedScale::serialize() const {
@@ -101,6 +112,7 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
     std::string bytes;
     platform::FileStatus st = platform::read_file(path, bytes);
     if (st) st = platform::write_file_durable(backup, bytes);
+    if (st) copy_permissions(path, backup);
     if (!st) logger::warn(kTarget, "persist_fixed_scales: backup to {} failed: {}", backup, st.message);
   }
 
@@ -127,13 +139,7 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
   const std::string tmp = path + ".tmp";
   platform::FileStatus st = platform::write_file_durable(tmp, text);
   if (st) {
-    // Keep the file's permission bits (a config readable by its owner only stays so).
-    std::error_code ec;
-    const auto old = std::filesystem::status(platform::utf8_path(path), ec);
-    if (!ec && std::filesystem::exists(old)) {
-      std::filesystem::permissions(platform::utf8_path(tmp), old.permissions(),
-                                   std::filesystem::perm_options::replace, ec);
-    }
+    copy_permissions(path, tmp);
     st = platform::replace_file(tmp, path);
   }
   if (!st) {

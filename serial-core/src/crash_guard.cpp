@@ -151,7 +151,10 @@ std::optional<MinidumpFile> minidump_entry(const std::filesystem::directory_entr
 }
 
 std::filesystem::path minidump_dir() {
-  const std::string root = platform::get_env("SystemRoot").value_or("C:\\Windows");
+  // The environment gives raw bytes on Linux; a value that is no UTF-8 text
+  // counts as missing there too.
+  std::string root = platform::get_env("SystemRoot").value_or("C:\\Windows");
+  if (!platform::is_valid_utf8(root)) root = "C:\\Windows";
   return platform::utf8_path(root) / "Minidump";
 }
 

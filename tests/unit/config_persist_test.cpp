@@ -92,6 +92,17 @@ TEST_F(PersistFixedScales, KeepsOtherKeysSortedAndBacksUpOnce) {
   EXPECT_EQ(backup_file(), original);
 }
 
+TEST_F(PersistFixedScales, BackupAndRewriteKeepTheFilesPermissions) {
+  namespace fs = std::filesystem;
+  write(R"({"api_port": 9000})");
+  // Readable by its owner only; where the system has no such bits the check still holds.
+  fs::permissions(platform::utf8_path(path()), fs::perms::owner_read | fs::perms::owner_write);
+  const auto before = fs::status(platform::utf8_path(path())).permissions();
+  ASSERT_TRUE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
+  EXPECT_EQ(fs::status(platform::utf8_path(path())).permissions(), before);
+  EXPECT_EQ(fs::status(platform::utf8_path(backup())).permissions(), before);
+}
+
 TEST_F(PersistFixedScales, NoFileWritesOnlyTheListWithoutBackup) {
   LogCapture log;
   EXPECT_TRUE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));

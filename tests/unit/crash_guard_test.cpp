@@ -196,6 +196,12 @@ TEST(CrashGuardPaths, StateFileBesideTheLogAndDumpFolderFromSystemRoot) {
   EXPECT_EQ(cg::minidump_dir(), dir.path() / "Minidump");
   platform::set_env("SystemRoot", std::nullopt);
   EXPECT_EQ(cg::minidump_dir(), platform::utf8_path("C:\\Windows") / "Minidump");
+  // A value that is no UTF-8 text counts as missing. (Only where the
+  // environment can hold such bytes; Windows keeps its values as UTF-16.)
+  platform::set_env("SystemRoot", "/tmp/\xFF\xFE");
+  if (platform::get_env("SystemRoot") == std::optional<std::string>("/tmp/\xFF\xFE")) {
+    EXPECT_EQ(cg::minidump_dir(), platform::utf8_path("C:\\Windows") / "Minidump");
+  }
   platform::set_env("SystemRoot", saved);
 }
 
