@@ -1,10 +1,10 @@
 // The frame aligner: delimiter stripping, tokenizer, token predicates and column kinds.
-#include "discovery/aligner.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "discovery/aligner.hpp"
 
 namespace {
 
@@ -31,7 +31,9 @@ TEST(DiscoveryAligner, TokenizesPayloads) {
       {"[1]|2;3\t4", {"1", "2", "3", "4"}},
       {"", {}},
       {"  ,;  ", {}},
-      {"x\xFF" "9", {"x\xEF\xBF\xBD", "9"}},
+      {"x\xFF"
+       "9",
+       {"x\xEF\xBF\xBD", "9"}},
       {"\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
       {"5\xE2\x82", {"5", "\xEF\xBF\xBD"}},
   };
@@ -54,12 +56,18 @@ TEST(DiscoveryAligner, StripsDelimiters) {
       {"12kg\n", crlf, "12kg\n"},
       {"12kg\r", FramingStrategy::terminated(TerminatorKind::Cr), "12kg"},
       {"12kg\n", FramingStrategy::terminated(TerminatorKind::Lf), "12kg"},
-      {"\x02" "12\x03", stx, "12"},
+      {"\x02"
+       "12\x03",
+       stx, "12"},
       {"\x02", stx, ""},
       {"\x02\x03", stx, ""},
       {"12\x03", stx, "12"},
-      {"\x02" "12", stx, "12"},
-      {"\x02" "12\r", FramingStrategy::start_end(0x02, 0x0D), "12"},
+      {"\x02"
+       "12",
+       stx, "12"},
+      {"\x02"
+       "12\r",
+       FramingStrategy::start_end(0x02, 0x0D), "12"},
       {"\x02", FramingStrategy::start_end(0x02, 0x02), ""},
   };
   for (const auto& c : cases) {
@@ -111,12 +119,16 @@ TEST(DiscoveryAligner, ClassifiesColumns) {
       {"unit beats label on a tie", {"a kg", "b GS"}, 1, ColumnKind::Unit, 0.5},
       {"labels", {"GS 1", "GS 2", "NT 3", "x 4"}, 0, ColumnKind::Label, 0.75},
       {"a column of one token", {"1 2 3", "4", "5 6"}, 2, ColumnKind::Numeric, 1.0},
-      {"nine in ten equal is constant", {"C", "C", "C", "C", "C", "C", "C", "C", "C", "D"}, 0,
-       ColumnKind::Constant, 0.9},
+      {"nine in ten equal is constant",
+       {"C", "C", "C", "C", "C", "C", "C", "C", "C", "D"},
+       0,
+       ColumnKind::Constant,
+       0.9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto aligned = discovery::align_frames(c.payloads, FramingStrategy::terminated(TerminatorKind::CrLf));
+    const auto aligned =
+        discovery::align_frames(c.payloads, FramingStrategy::terminated(TerminatorKind::CrLf));
     ASSERT_LT(c.column, aligned.columns.size());
     const auto& profile = aligned.columns[c.column];
     EXPECT_EQ(profile.index, c.column);

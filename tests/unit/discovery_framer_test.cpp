@@ -1,6 +1,4 @@
 // The stream framer: entropy gate, candidate splitting and scoring, window bound and lock.
-#include "discovery/framer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +6,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "discovery/framer.hpp"
 
 namespace {
 
@@ -119,11 +119,29 @@ TEST(DiscoveryFramer, ScoreFramingAddsItsParts) {
        kCrLf,
        0.24 + 0.25 + 0.20 + 0.15 + 0.03},
       {"STX blocks get both start-end bonuses",
-       {"\x02" "1\x03", "\x02" "2\x03", "\x02" "3\x03", "\x02" "4\x03", "\x02" "5\x03", "\x02" "6\x03"},
+       {"\x02"
+        "1\x03",
+        "\x02"
+        "2\x03",
+        "\x02"
+        "3\x03",
+        "\x02"
+        "4\x03",
+        "\x02"
+        "5\x03",
+        "\x02"
+        "6\x03"},
        kStxEtx,
        1.08},
       {"non-printable window loses the terminator bonus",
-       {"\x01\x01\x01\x01" "1\n", "\x01\x01\x01\x01" "2\n", "\x01\x01\x01\x01" "3\n", "\x01\x01\x01\x01" "4\n"},
+       {"\x01\x01\x01\x01"
+        "1\n",
+        "\x01\x01\x01\x01"
+        "2\n",
+        "\x01\x01\x01\x01"
+        "3\n",
+        "\x01\x01\x01\x01"
+        "4\n"},
        kLf,
        0.24 + 0.25 + 0.20 + 0.15 + 0.10},
   };
@@ -148,18 +166,74 @@ struct StxCase {
 
 TEST(DiscoveryFramer, SplitsStxBlocks) {
   const StxCase cases[] = {
-      {"window under 32 bytes", repeat("\x02" "12\x03", 7), 0x03, {}},
-      {"STX under 3 percent", repeat("\x02" "12\x03", 6) + Bytes(800, 'x'), 0x03, {}},
+      {"window under 32 bytes",
+       repeat("\x02"
+              "12\x03",
+              7),
+       0x03,
+       {}},
+      {"STX under 3 percent",
+       repeat("\x02"
+              "12\x03",
+              6) +
+           Bytes(800, 'x'),
+       0x03,
+       {}},
       {"inner STX stays in the frame, leading junk skipped",
-       "zz\x02" "a\x02" "b\x03" + repeat("\x02" "1234567\x03", 5), 0x03,
-       {"\x02" "a\x02" "b\x03", "\x02" "1234567\x03", "\x02" "1234567\x03", "\x02" "1234567\x03",
-        "\x02" "1234567\x03"}},
+       "zz\x02"
+       "a\x02"
+       "b\x03" +
+           repeat("\x02"
+                  "1234567\x03",
+                  5),
+       0x03,
+       {"\x02"
+        "a\x02"
+        "b\x03",
+        "\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03"}},
       {"trailing STX without an end stops the split",
-       repeat("\x02" "1234567\x03", 4) + "\x02" "99999", 0x03,
-       {"\x02" "1234567\x03", "\x02" "1234567\x03", "\x02" "1234567\x03", "\x02" "1234567\x03"}},
-      {"STX as the last byte", repeat("\x02" "1234567\x03", 4) + "\x02", 0x03,
-       {"\x02" "1234567\x03", "\x02" "1234567\x03", "\x02" "1234567\x03", "\x02" "1234567\x03"}},
-      {"three blocks are too few", repeat("\x02" "1234567890\x03", 3) + "xx\x02", 0x03, {}},
+       repeat("\x02"
+              "1234567\x03",
+              4) +
+           "\x02"
+           "99999",
+       0x03,
+       {"\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03"}},
+      {"STX as the last byte",
+       repeat("\x02"
+              "1234567\x03",
+              4) +
+           "\x02",
+       0x03,
+       {"\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03",
+        "\x02"
+        "1234567\x03"}},
+      {"three blocks are too few",
+       repeat("\x02"
+              "1234567890\x03",
+              3) +
+           "xx\x02",
+       0x03,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +305,8 @@ TEST(DiscoveryFramer, WindowKeepsOnlyTheLatestBytes) {
     std::string name;
     std::size_t chunk;
   };
-  const Case cases[] = {{"64-byte chunks", 64}, {"odd chunks", 1000}, {"one chunk larger than the window", 40000}};
+  const Case cases[] = {
+      {"64-byte chunks", 64}, {"odd chunks", 1000}, {"one chunk larger than the window", 40000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamFramer framer;
@@ -244,8 +319,16 @@ TEST(DiscoveryFramer, WindowKeepsOnlyTheLatestBytes) {
 
 TEST(DiscoveryFramer, LeftmostNumberOffset) {
   const std::pair<Bytes, std::optional<std::size_t>> cases[] = {
-      {"abc", std::nullopt}, {"12", 0},         {"ab+1", 2}, {"a+b1", 3},
-      {"--5", 1},            {"+", std::nullopt}, {"x-", std::nullopt}, {"\xB2\xB3" "9", 2},
+      {"abc", std::nullopt},
+      {"12", 0},
+      {"ab+1", 2},
+      {"a+b1", 3},
+      {"--5", 1},
+      {"+", std::nullopt},
+      {"x-", std::nullopt},
+      {"\xB2\xB3"
+       "9",
+       2},
   };
   for (const auto& [frame, offset] : cases) {
     SCOPED_TRACE(frame);
