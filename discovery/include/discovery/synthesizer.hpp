@@ -1,0 +1,55 @@
+// The driver synthesizer: turns the findings of the discovery pipeline into a
+// draft declarative driver document for a person to review.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/aligner.hpp"
+#include "discovery/extractor.hpp"
+#include "discovery/framer.hpp"
+#include "discovery/unit_detector.hpp"
+#include "discovery/weight_type_detector.hpp"
+
+namespace discovery {
+
+/// A draft driver: its id ("auto.synth.{port}.{timestamp}"), the document
+/// (a generic JSON object, so its keys print sorted) and its confidence.
+struct SynthesizedDriver {
+  std::string id;
+  nlohmann::json definition;
+  double confidence = 0.0;  ///< 0 to 1.
+};
+
+/// Builds the draft. `timestamp` is the UTC stamp "%Y_%m_%dT%H_%M_%S" of the
+/// capture. Nothing when there are no rows or the last row has no token in
+/// the weight column.
+[[nodiscard]] std::optional<SynthesizedDriver> synthesize_driver(
+    const FramingStrategy& strategy, const AlignedFrames& aligned, const WeightExtraction& weight,
+    const UnitDetection& unit, const WeightTypeDetection& weight_type, std::string_view port,
+    std::string_view timestamp);
+
+/// ASCII letters and digits stay; every other character becomes one "_".
+[[nodiscard]] std::string sanitize_id_part(std::string_view text);
+
+/// The regular-expression group that captures the weight.
+inline constexpr std::string_view kWeightGroup = R"((-?\d+(?:[.,]\d+)?))";
+/// The regular-expression group that captures the unit.
+inline constexpr std::string_view kUnitGroup = "(kg|kgs|lb|lbs|g|mg|oz|st|t)";
+
+namespace detail {
+/// The decoder pattern of the last frame: its tokens in order, the weight
+/// column as the weight group, the unit column (when given) as the unit
+/// group, other tokens escaped literally, "\s*" and the payload's
+/// parentheses between them.
+[[nodiscard]] std::string build_pattern(const std::vector<std::string>& tokens, std::string_view payload,
+                                        std::size_t weight_column, std::optional<std::size_t> unit_column);
+/// The text with a backslash before each of \ . ^ $ | ? * + ( ) [ ] { }.
+[[nodiscard]] std::string escape_regex(std::string_view text);
+}  // namespace detail
+
+}  // namespace discovery

@@ -1,0 +1,243 @@
+// The frame aligner: delimiter stripping, the tokenizer, the token predicates
+// and the column classification.
+#include "discovery/aligner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace discovery {
+namespace {
+
+enum class TokenKind { None, Number, Text };
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_separator(char c) {
+  switch (c) {
+    case '\t':
+    case ' ':
+    case '(':
+    case ')':
+    case ',':
+    case ':':
+    case ';':
+    case '[':
+    case ']':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_marker(std::string_view t) {
+  if (t == "OL" || t == "UR" || t == "OVER" || t == "UNDER") return true;
+  return t.size() > 3 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || c == '^' || c == '_'; });
+}
+
+bool is_plain_number(std::string_view t) {
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  std::size_t digits = 0;
+  std::size_t points = 0;
+  for (char c : t) {
+    if (is_ascii_digit(c)) {
+      ++digits;
+    } else if (c == '.' || c == ',') {
+      ++points;
+    } else {
+      return false;
+    }
+  }
+  return digits >= 1 && points <= 1;
+}
+
+ColumnProfile profile_column(std::size_t index, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<const std::string*> tokens;
+  for (const auto& row : rows) {
+    if (row.size() > index) tokens.push_back(&row[index]);
+  }
+  std::size_t u = 0, l = 0, v = 0, s = 0;
+  for (const auto* t : tokens) {
+    if (is_unit_token(*t)) ++u;
+    if (is_weight_label(*t)) ++l;
+    if (is_numeric_token(*t)) ++v;
+    if (*t == *tokens.front()) ++s;
+  }
+  // A column exists only because some row reaches it, so n is at least 1.
+  const std::size_t n = tokens.size();
+  const auto share = [n](std::size_t k) { return static_cast<double>(k) / static_cast<double>(n); };
+
+  ColumnProfile profile;
+  profile.index = index;
+  if (u * 2 >= n) {
+    profile.kind = ColumnKind::Unit;
+    profile.confidence = share(u);
+  } else if (l * 2 >= n) {
+    profile.kind = ColumnKind::Label;
+    profile.confidence = share(l);
+  } else if (v * 2 >= n) {
+    profile.kind = ColumnKind::Numeric;
+    profile.confidence = share(v);
+  } else if (s * 10 >= n * 9) {
+    profile.kind = ColumnKind::Constant;
+    profile.confidence = share(s);
+  } else {
+    profile.kind = ColumnKind::Text;
+    profile.confidence = 1.0;
+  }
+  for (std::size_t i = 0; i < tokens.size() && i < 3; ++i) profile.samples.push_back(*tokens[i]);
+  return profile;
+}
+
+}  // namespace
+
+AlignedFrames align_frames(const std::vector<Bytes>& frames, const FramingStrategy& strategy) {
+  AlignedFrames aligned;
+  aligned.frame_count = frames.size();
+  std::size_t width = 0;
+  for (const auto& frame : frames) {
+    aligned.payloads.emplace_back(strip_delimiters(frame, strategy));
+    aligned.rows.push_back(tokenize_payload(aligned.payloads.back()));
+    width = std::max(width, aligned.rows.back().size());
+  }
+  for (std::size_t i = 0; i < width; ++i) aligned.columns.push_back(profile_column(i, aligned.rows));
+  return aligned;
+}
+
+std::string_view strip_delimiters(std::string_view frame, const FramingStrategy& strategy) {
+  if (strategy.kind == FramingStrategy::Kind::Terminator) {
+    const std::string_view term = terminator_bytes(strategy.terminator);
+    if (frame.ends_with(term)) frame.remove_suffix(term.size());
+    return frame;
+  }
+  // The end byte is only removed when it is not the start byte just taken off.
+  if (!frame.empty() && static_cast<std::uint8_t>(frame.front()) == strategy.start) frame.remove_prefix(1);
+  if (!frame.empty() && static_cast<std::uint8_t>(frame.back()) == strategy.end) frame.remove_suffix(1);
+  return frame;
+}
+
+std::vector<std::string> tokenize_payload(std::string_view payload) {
+  std::vector<std::string> tokens;
+  std::string current;
+  TokenKind kind = TokenKind::None;
+  const auto flush = [&] {
+    if (!current.empty()) tokens.push_back(detail::utf8_lossy(current));
+    current.clear();
+  };
+  const auto begin = [&](TokenKind k, char c) {
+    flush();
+    kind = k;
+    current.push_back(c);
+  };
+
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == ',' && kind == TokenKind::Number && i + 1 < payload.size() && is_ascii_digit(payload[i + 1])) {
+      current.push_back(c);  // decimal comma
+    } else if (is_separator(c)) {
+      flush();
+      kind = TokenKind::None;
+    } else if (c == '+' || c == '-' || c == '.') {
+      if (kind == TokenKind::None) {
+        begin(c == '.' ? TokenKind::Text : TokenKind::Number, c);
+      } else if (kind == TokenKind::Number || c == '.') {
+        current.push_back(c);
+      } else {
+        begin(TokenKind::Number, c);  // a sign ends a text and starts a number
+      }
+    } else if (is_ascii_digit(c)) {
+      if (kind == TokenKind::Text) {
+        begin(TokenKind::Number, c);
+      } else {
+        kind = TokenKind::Number;
+        current.push_back(c);
+      }
+    } else if (kind == TokenKind::Number) {
+      begin(TokenKind::Text, c);
+    } else {
+      kind = TokenKind::Text;
+      current.push_back(c);
+    }
+  }
+  flush();
+  return tokens;
+}
+
+bool is_numeric_token(std::string_view token) {
+  return is_marker(token) || is_plain_number(token);
+}
+
+bool is_unit_token(std::string_view token) {
+  static constexpr std::array<std::string_view, 9> kUnits = {"kg", "kgs", "lb", "lbs", "g",
+                                                             "mg", "oz",  "st", "t"};
+  if (token.size() > 3) return false;
+  const std::string lower = detail::ascii_lower(token);
+  return std::find(kUnits.begin(), kUnits.end(), lower) != kUnits.end();
+}
+
+bool is_weight_label(std::string_view token) {
+  static constexpr std::array<std::string_view, 17> kLabels = {
+      "GS",   "NT",   "TW",    "Net",   "NET",   "Neto",  "NETO",  "Tare", "TARE",
+      "Tara", "TARA", "Gross", "GROSS", "Bruto", "BRUTO", "Lordo", "LORDO"};
+  return std::find(kLabels.begin(), kLabels.end(), token) != kLabels.end();
+}
+
+namespace detail {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+    if (b0 < 0x80) {
+      out.push_back(bytes[i++]);
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte, which rules
+    // out overlong forms, surrogates and code points above U+10FFFF.
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    // An invalid sequence is replaced as its longest valid prefix (at least one byte).
+    std::size_t k = 1;
+    while (len != 0 && k < len && i + k < bytes.size()) {
+      const auto b = static_cast<std::uint8_t>(bytes[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+      ++k;
+    }
+    if (len != 0 && k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace discovery
