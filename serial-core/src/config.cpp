@@ -51,6 +51,10 @@ Config Config::load(const std::string& path) {
   const auto status = std::filesystem::status(fs_path, ec);
   if (ec || !std::filesystem::exists(status)) {
     logger::warn(kTarget, "Config file not found: {}. Using defaults.", path);
+    // A file that may well be there but cannot be queried (no access to its
+    // folder, a link loop) must not be rewritten later as if it were missing.
+    const bool missing = !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    config.load_failed = !missing;
   } else {
     std::string text;
     std::string error;
