@@ -92,15 +92,16 @@ DriverTurn delimiter_driver_turn(const DetectorConfig& config, SerialPort& seria
   bool leading_piece_seen = false;
   const auto start = detail::DetectorClock::now();
   while (detail::elapsed_ms(start) < kPhase2WindowMs) {
+    const Bytes before = first_read ? serial_port.buffered() : Bytes{};
     const Bytes line = serial_port.read_line(first_read ? kPhase2FirstReadMs : kPhase2ReadMs);
     if (line.empty()) {
       if (!first_read) continue;
       // A frame that starts with its delimiter ("=0012.34") arriving into an
       // empty buffer yields an empty piece before that delimiter, with the
       // frame left waiting. That is not silence: allow one more short first
-      // read. Otherwise silence right away means this driver's frames are not
-      // coming.
-      if (leading_piece_seen || serial_port.buffered().empty()) return DriverTurn::GivenUp;
+      // read. When no byte arrived at all (the buffer is as it was, perhaps
+      // holding an old partial line), this driver's frames are not coming.
+      if (leading_piece_seen || serial_port.buffered() == before) return DriverTurn::GivenUp;
       leading_piece_seen = true;
       continue;
     }

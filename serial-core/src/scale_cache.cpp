@@ -101,17 +101,19 @@ void ScaleCache::save() {
   }
 }
 
-void ScaleCache::remember(const std::string& port, const CachedSerialConfig& config, std::string_view format,
+void ScaleCache::remember(const std::string& port, const SerialConfig& config, ScaleFormat format,
                           std::string_view driver_id) {
   remember(port, config, format, driver_id, detail::unix_now());
 }
 
-void ScaleCache::remember(const std::string& port, const CachedSerialConfig& config, std::string_view format,
+void ScaleCache::remember(const std::string& port, const SerialConfig& config, ScaleFormat format,
                           std::string_view driver_id, std::int64_t now) {
-  scales.insert_or_assign(port, CachedScale{port, config, std::string(format), now, std::string(driver_id)});
+  const std::string_view name = format_name(format);
+  const CachedSerialConfig settings{config.baud_rate, config.data_bits, config.parity, config.stop_bits};
+  scales.insert_or_assign(port, CachedScale{port, settings, std::string(name), now, std::string(driver_id)});
   failures.erase(port);
   save();
-  logger::info(kTarget, "Cache: remembered {} at {} baud ({})", port, config.baud_rate, format);
+  logger::info(kTarget, "Cache: remembered {} at {} baud ({})", port, config.baud_rate, name);
 }
 
 void ScaleCache::record_failure(const std::string& port) {

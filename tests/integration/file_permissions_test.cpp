@@ -125,7 +125,8 @@ TEST(CacheFilePermissions, FailedRenameWritesTheCacheDirectlyAndKeepsTheTempFile
   expect_child_ok(dir.path(), [&] {
     LogCapture log;
     serial_core::ScaleCache cache(path);
-    cache.remember("COM3", serial_core::CachedSerialConfig{}, "ContinuousStandard", "cas.legacy", 1700000000);
+    cache.remember("COM3", serial_core::SerialConfig{}, serial_core::ScaleFormat::ContinuousStandard,
+                   "cas.legacy", 1700000000);
     serial_core::ScaleCache reread(path);
     reread.load();
     if (reread.scales != cache.scales) return failed(1, "the cache file must hold the new content");

@@ -34,6 +34,10 @@ const SerialConfig k4800{4800, 8, "None", "1"};
 
 // Short windows keep a walk over several wrong settings quick; at 50 frames a
 // second a listening phase still sees several frames even on a loaded machine.
+// Where the first setting tried is the scale's own, the window ends at its
+// first frame, so a long one costs nothing and rides out any stall.
+constexpr std::uint32_t kWinsAtOnce = 5000;
+
 DetectorConfig quick(std::uint32_t level) {
   DetectorConfig c;
   c.phase_window_ms = 600;
@@ -115,11 +119,11 @@ TEST_F(ScaleDetectorPty, FindsEachScaleWithItsSettingsDriverAndFormat) {
     std::string expected_detected_line;
   };
   const Case cases[] = {
-      {"CAS text line at 9600, level 1", FrameFormat::Cas, 9600, 1, 1500, k9600, "cas.legacy",
+      {"CAS text line at 9600, level 1", FrameFormat::Cas, 9600, 1, kWinsAtOnce, k9600, "cas.legacy",
        ScaleFormat::ContinuousStandard, std::nullopt,
        "Detected scale on COM3 at 9600 baud via driver cas.legacy (1 valid readings)"},
-      {"Rice Lake frame through the CAS parser", FrameFormat::RiceLake, 9600, 1, 1500, k9600, "cas.legacy",
-       ScaleFormat::RiceLakeIQ, std::nullopt,
+      {"Rice Lake frame through the CAS parser", FrameFormat::RiceLake, 9600, 1, kWinsAtOnce, k9600,
+       "cas.legacy", ScaleFormat::RiceLakeIQ, std::nullopt,
        "Detected scale on COM3 at 9600 baud via driver cas.legacy (1 valid readings)"},
       {"CAS at 2400 found at level 2", FrameFormat::Cas, 2400, 2, 1500, k2400, "cas.legacy",
        ScaleFormat::ContinuousStandard, std::nullopt,
@@ -127,7 +131,7 @@ TEST_F(ScaleDetectorPty, FindsEachScaleWithItsSettingsDriverAndFormat) {
       {"CAS at 4800 found at level 3", FrameFormat::Cas, 4800, 3, 1500, k4800, "cas.legacy",
        ScaleFormat::ContinuousStandard, std::nullopt,
        "Detected scale on COM3 at 4800 baud via driver cas.legacy (1 valid readings)"},
-      {"Keli '=' frames in the delimiter phase", FrameFormat::Keli, 9600, 1, 1500, k9600, "keli.d2008",
+      {"Keli '=' frames in the delimiter phase", FrameFormat::Keli, 9600, 1, 600, k9600, "keli.d2008",
        ScaleFormat::Unknown, std::uint8_t{'='},
        "Detected scale on COM3 at 9600 baud via driver keli.d2008 (1 valid readings, delimiter-framed)"},
       // Straight after the purge the first frame's leading '=' cuts an empty
@@ -171,8 +175,10 @@ TEST_F(ScaleDetectorPty, FindsEachScaleWithItsSettingsDriverAndFormat) {
 
 TEST_F(ScaleDetectorPty, ScaleAtAnotherBaudRateIsNotFoundAtLevelOne) {
   start(scale(FrameFormat::Cas, 2400));
+  DetectorConfig config = quick(1);
+  config.phase_window_ms = 300;  // nothing to wait for: every setting fails
   LogCapture log;
-  auto found = serial_core::probe_port(quick(1), "COM3");
+  auto found = serial_core::probe_port(config, "COM3");
   EXPECT_FALSE(found.has_value());
   // All seven settings at 9600 were tried (opened once, then reconfigured),
   // and the port was left closed for others.
@@ -194,8 +200,9 @@ TEST_F(ScaleDetectorPty, OnlyInRangeNonGenericReadingsCountInTheLineParserPhase)
     bool detected;
   };
   const Case cases[] = {
-      {"stable reading", "ST,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, 600, true},
-      {"moving reading still counts", "US,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, 600, true},
+      {"stable reading", "ST,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, kWinsAtOnce, true},
+      {"moving reading still counts", "US,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, kWinsAtOnce,
+       true},
       {"overload is not counted", "OL,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, 600, false},
       {"a bare number (Generic) is not counted", "W 12 x\r\n", ScaleFormat::Generic, 600, false},
       {"no listening phase: the CAS line goes unseen", "ST,GS,+  12.34kg\r\n",
@@ -267,6 +274,7 @@ TEST_F(ScaleDetectorPty, PortTimeLimitStopsTheWalkBeforeTheNextCandidate) {
 TEST_F(ScaleDetectorPty, SettleStepOpensOnceThenTheFirstCandidateReconfigures) {
   start(scale(FrameFormat::Cas, 9600));
   DetectorConfig config = quick(1);
+  config.phase_window_ms = kWinsAtOnce;
   config.settle_ms = 200;
   LogCapture log;
   auto found = serial_core::probe_port(config, "COM3");
@@ -289,6 +297,10 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
     std::uint32_t scale_baud;
     SerialConfig cached;
     std::uint32_t level;
+    // A probe that finds nothing has no frame to wait for, so a short window
+    // only saves time there.
+    std::uint32_t phase_window_ms;
+    std::uint32_t port_timeout_ms;
     std::optional<SerialConfig> expected;
     std::vector<std::uint32_t> expected_settings;  // bauds as the port was brought to them
     std::vector<std::string> expected_lines;
@@ -298,6 +310,8 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
        9600,
        k9600,
        1,
+       600,
+       0,
        k9600,
        {9600},
        {"Probing COM3 with cached config (9600 baud)...",
@@ -307,15 +321,33 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
        4800,
        k2400,
        2,
+       600,
+       0,
        k4800,
        {2400, 2400, 9600, 4800},
        {"Probing COM3 with cached config (2400 baud)...", "Cache retry: COM3 -- closing and reopening",
         "Cache miss for COM3 -- falling back to full probe",
         "Detected scale on COM3 at 4800 baud via driver cas.legacy (1 valid readings)"}},
+      // The two cached tries alone take longer than the limit (two 600 ms
+      // windows, the 100 ms close and the 500 ms pause): the limit must start
+      // only with the walk, whose first setting then still gets its turn.
+      {"time limit starts with the walk",
+       9600,
+       k2400,
+       1,
+       600,
+       1000,
+       k9600,
+       {2400, 2400, 9600},
+       {"Probing COM3 with cached config (2400 baud)...", "Cache retry: COM3 -- closing and reopening",
+        "Cache miss for COM3 -- falling back to full probe",
+        "Detected scale on COM3 at 9600 baud via driver cas.legacy (1 valid readings)"}},
       {"nothing found",
        4800,
        k9600,
        1,
+       300,
+       0,
        std::nullopt,
        {9600, 9600, 9600, 9600, 9600, 9600, 9600, 9600},  // twice cached, then the six others
        {"Probing COM3 with cached config (9600 baud)...", "Cache retry: COM3 -- closing and reopening",
@@ -325,7 +357,8 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
     SCOPED_TRACE(c.name);
     start(scale(FrameFormat::Cas, c.scale_baud));
     DetectorConfig config = quick(c.level);
-    config.phase_window_ms = 600;
+    config.phase_window_ms = c.phase_window_ms;
+    config.port_timeout_ms = c.port_timeout_ms;
     LogCapture log;
     auto found = serial_core::probe_with_cached_config(config, "COM3", c.cached);
     ASSERT_EQ(found.has_value(), c.expected.has_value());
@@ -343,7 +376,9 @@ TEST_F(ScaleDetectorPty, DroppingAResultClosesItsPort) {
   start(scale(FrameFormat::Cas, 9600));
   LogCapture log;
   {
-    auto found = serial_core::probe_port(quick(1), "COM3");
+    DetectorConfig config = quick(1);
+    config.phase_window_ms = kWinsAtOnce;
+    auto found = serial_core::probe_port(config, "COM3");
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(log.has(Level::Debug, "Closed COM3"));
     // Moving the result along keeps one owner of the open port.

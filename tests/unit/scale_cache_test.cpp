@@ -33,6 +33,8 @@ using serial_core::CachedScale;
 using serial_core::CachedSerialConfig;
 using serial_core::PortFailure;
 using serial_core::ScaleCache;
+using serial_core::ScaleFormat;
+using serial_core::SerialConfig;
 using test_support::LogCapture;
 using Level = LogCapture::Level;
 
@@ -241,11 +243,14 @@ TEST(ScaleCacheSave, WritesTheFileFormatAndReadsItBack) {
             "}");
   EXPECT_FALSE(std::filesystem::exists(platform::utf8_path(path + ".tmp")));
 
-  // The detecting driver is kept as an extra key and survives a round trip.
-  cache.remember("COM4", CachedSerialConfig{2400, 7, "Even", "2"}, "RiceLakeIQ", "ricelake.iq355",
+  // A detection is stored with its four settings, the format's name and, as
+  // an extra key, the detecting driver; all of it survives a round trip.
+  cache.remember("COM4", SerialConfig{2400, 7, "Even", "2"}, ScaleFormat::RiceLakeIQ, "ricelake.iq355",
                  1800000000);
-  EXPECT_NE(test_support::read_file(path).find(
-                "\"last_seen\": 1800000000,\n      \"driver_id\": \"ricelake.iq355\""),
+  EXPECT_EQ(cache.scales.at("COM4"), (CachedScale{"COM4", CachedSerialConfig{2400, 7, "Even", "2"},
+                                                  "RiceLakeIQ", 1800000000, "ricelake.iq355"}));
+  EXPECT_NE(test_support::read_file(path).find("\"format\": \"RiceLakeIQ\",\n      \"last_seen\": "
+                                               "1800000000,\n      \"driver_id\": \"ricelake.iq355\""),
             std::string::npos);
   ScaleCache again(path);
   again.load();
@@ -264,7 +269,7 @@ TEST(ScaleCacheSave, CreatesAMissingFolder) {
       platform::path_utf8(dir.path() / "ProgramData" / "ZeltoCOMService" / "scale_cache.json");
   LogCapture log;
   ScaleCache cache(path);
-  cache.remember("COM3", CachedSerialConfig{}, "CI2001A", "cas.legacy", 100);
+  cache.remember("COM3", SerialConfig{}, ScaleFormat::CI2001A, "cas.legacy", 100);
   ScaleCache again(path);
   again.load();
   EXPECT_EQ(again.scales, cache.scales);
@@ -348,7 +353,8 @@ TEST(ScaleCacheBookkeeping, FailuresRememberAndClear) {
   }
   {
     LogCapture log;
-    cache.remember("COM5", CachedSerialConfig{19200, 8, "None", "1"}, "CIProtocol", "cas.legacy", t + 10);
+    cache.remember("COM5", SerialConfig{19200, 8, "None", "1"}, ScaleFormat::CIProtocol, "cas.legacy",
+                   t + 10);
     EXPECT_FALSE(cache.is_blacklisted("COM5", t + 10));
     EXPECT_TRUE(cache.failures.empty());
     if (LogCapture::available()) {

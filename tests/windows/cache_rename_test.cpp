@@ -24,7 +24,8 @@ TEST(CacheRenameOnWindows, HeldCacheFileIsWrittenDirectlyAndTheTempFileStays) {
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   LogCapture log;
   serial_core::ScaleCache cache(path);
-  cache.remember("COM3", serial_core::CachedSerialConfig{}, "ContinuousStandard", "cas.legacy", 1700000000);
+  cache.remember("COM3", serial_core::SerialConfig{}, serial_core::ScaleFormat::ContinuousStandard,
+                 "cas.legacy", 1700000000);
   CloseHandle(holder);
 
   serial_core::ScaleCache reread(path);

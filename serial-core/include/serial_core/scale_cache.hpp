@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "serial_core/cache_file.hpp"
+#include "serial_core/scale_reading.hpp"
+#include "serial_core/serial_config.hpp"
 
 namespace serial_core {
 
@@ -44,10 +46,11 @@ class ScaleCache {
   /// when the rename fails the text is written to the cache file directly.
   void save();
 
-  /// Records a detection: replaces the port's entry, drops its failure record, saves.
-  void remember(const std::string& port, const CachedSerialConfig& config, std::string_view format,
+  /// Records a detection: the four settings, the format's stored name and the
+  /// detecting driver's id replace the port's entry; drops its failure record, saves.
+  void remember(const std::string& port, const SerialConfig& config, ScaleFormat format,
                 std::string_view driver_id);
-  void remember(const std::string& port, const CachedSerialConfig& config, std::string_view format,
+  void remember(const std::string& port, const SerialConfig& config, ScaleFormat format,
                 std::string_view driver_id, std::int64_t now);
 
   /// Counts a failed probe of the port and saves; warns from the third on.
