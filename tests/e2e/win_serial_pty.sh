@@ -29,9 +29,15 @@ link="$WINEPREFIX/dosdevices/com$port_number"
 work="$(mktemp -d)"
 sim_pid=""
 cleanup() {
+  status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "--- failed with status $status; scale-sim said:" >&2
+    cat "$work/sim.out" >&2 2>/dev/null || true
+  fi
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   rm -f "$link"
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -44,6 +50,7 @@ for _ in $(seq 1 300); do
 done
 pty="$(sed -n 's/^.* -> //p' "$work/sim.out")"
 [ -n "$pty" ] || { echo "scale-sim did not start"; exit 1; }
+mkdir -p "$(dirname "$link")"
 ln -sfn "$pty" "$link"
 
 ZELTO_TEST_COM_PORT="$port" ZELTO_TEST_COM_LINE="ST,GS,+  12.34kg" \
