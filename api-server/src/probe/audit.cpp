@@ -111,8 +111,8 @@ std::optional<std::string> append_probe_report(const ProbeReport& report, const 
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return fmt::format("create_dir_all({}): {} (os error {})", platform::path_utf8_lossy(parent),
-                         ec.message(), ec.value());
+      // The library's codes are errno values on both systems, so no OS error number is added.
+      return fmt::format("create_dir_all({}): {}", platform::path_utf8_lossy(parent), ec.message());
     }
   }
   std::string line;
