@@ -2,6 +2,7 @@
 // system's error text on failure.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,23 @@ struct [[nodiscard]] FileStatus {
 
 /// Renames `from` to `to`, replacing an existing `to` in one step.
 [[nodiscard]] FileStatus replace_file(const std::string& from, const std::string& to);
+
+/// The step of `append_record` that failed.
+enum class AppendStep : std::uint8_t { kNone, kOpen, kWrite };
+
+/// The outcome of `append_record`: `step` kNone on success, else the failed step and its status.
+struct [[nodiscard]] AppendStatus {
+  AppendStep step = AppendStep::kNone;
+  FileStatus status;
+
+  [[nodiscard]] bool ok() const { return step == AppendStep::kNone; }
+};
+
+/// Opens the file at the UTF-8 path for appending (creating it when missing), appends `record`
+/// with a single write where the system allows it, and closes the file. When the file is not
+/// empty and its last byte is not `terminator` (an earlier append was cut short), the terminator
+/// is written first, in the same write, so the cut-off fragment never runs into the new record.
+/// Other processes may read and append to the file meanwhile.
+[[nodiscard]] AppendStatus append_record(const std::string& path, std::string_view record, char terminator);
 
 }  // namespace platform

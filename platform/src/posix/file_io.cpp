@@ -92,6 +92,32 @@ FileStatus write_file_durable(const std::string& path, std::string_view bytes) {
   return write_impl(path, bytes, true);
 }
 
+AppendStatus append_record(const std::string& path, std::string_view record, char terminator) {
+  // Read access is only for looking at the last byte; O_APPEND puts every write at the end.
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return {AppendStep::kOpen, from_errno(errno)};
+  std::string bytes;
+  bytes.reserve(record.size() + 1);
+  struct stat st {};
+  char last = terminator;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+      last != terminator) {
+    bytes.push_back(terminator);
+  }
+  bytes.append(record);
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {AppendStep::kWrite, from_errno(errno)};
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd.close() != 0) return {AppendStep::kWrite, from_errno(errno)};
+  return {};
+}
+
 FileStatus replace_file(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
   // The new name lives in the folder's entry list; flushing the folder makes

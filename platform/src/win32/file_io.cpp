@@ -96,6 +96,42 @@ FileStatus write_file_durable(const std::string& path, std::string_view bytes) {
   return write_impl(path, bytes, true);
 }
 
+AppendStatus append_record(const std::string& path, std::string_view record, char terminator) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end, even with another
+  // writer at work; read access is only for looking at the last byte.
+  Handle file(CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return {AppendStep::kOpen, from_last_error()};
+  std::string bytes;
+  bytes.reserve(record.size() + 1);
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+    const auto at = static_cast<std::uint64_t>(size.QuadPart - 1);
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    char last = terminator;
+    DWORD got = 0;
+    if (ReadFile(file.get(), &last, 1, &got, &where) && got == 1 && last != terminator)
+      bytes.push_back(terminator);
+  }
+  bytes.append(record);
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    const DWORD chunk = rest.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(rest.size());
+    DWORD written = 0;
+    if (!WriteFile(file.get(), rest.data(), chunk, &written, nullptr))
+      return {AppendStep::kWrite, from_last_error()};
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return {AppendStep::kWrite, from_last_error()};
+    }
+    rest.remove_prefix(written);
+  }
+  return {};
+}
+
 FileStatus replace_file(const std::string& from, const std::string& to) {
   if (!MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
