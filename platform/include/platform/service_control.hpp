@@ -65,7 +65,7 @@ class ServiceStatusHandle {
 
  private:
   explicit ServiceStatusHandle(void* handle) : handle_(handle) {}
-  void* handle_;  // SERVICE_STATUS_HANDLE; needs no closing
+  [[maybe_unused]] void* handle_;  // SERVICE_STATUS_HANDLE (unused on Linux); needs no closing
 };
 
 namespace detail {
