@@ -52,7 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!result.error.empty());
     return 0;
   }
-  check(nlohmann::json::accept(text));
+  // The text must be JSON. nlohmann also refuses a number too large for a
+  // double, which the reader rightly skips as the value of an unknown key.
+  try {
+    (void)nlohmann::json::parse(text);
+  } catch (const nlohmann::json::out_of_range& e) {
+    check(e.id == 406);
+  } catch (const nlohmann::json::exception&) {
+    std::abort();
+  }
   // Every setting is written, so the base must not matter on the way back.
   const std::string written = to_json(*result.config).dump(2);
   serial_core::Config other_base;
