@@ -1,5 +1,7 @@
 // Fuzz target: the scale_cache.json reader on arbitrary text. An accepted file
 // renders as JSON that reads back to the same records.
+#include "serial_core/cache_file.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -7,7 +9,6 @@
 #include <string_view>
 
 #include "platform/text.hpp"
-#include "serial_core/cache_file.hpp"
 
 namespace {
 void check(bool condition) {

@@ -1,13 +1,14 @@
 // Fuzz target: the strict config.json reader on arbitrary text. Every accepted
 // text must be JSON, and the settings it gave must survive being written out
 // in the object form and read back.
+#include "config_reader.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "config_reader.hpp"
 #include "platform/text.hpp"
 #include "serial_core/config.hpp"
 

@@ -17,7 +17,9 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-void check_confidence(double value) { check(std::isfinite(value) && value >= 0.0 && value <= 1.0); }
+void check_confidence(double value) {
+  check(std::isfinite(value) && value >= 0.0 && value <= 1.0);
+}
 
 constexpr std::string_view kPort = "COM7";
 constexpr std::string_view kTimestamp = "2026_08_14T09_05_07";
@@ -57,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const WeightTypeDetection weight_type = detect_weight_type(aligned, weight->column);
   check_confidence(weight_type.confidence);
 
-  const auto expected = synthesize_driver(framing->strategy, aligned, *weight, unit, weight_type, kPort,
-                                          kTimestamp);
+  const auto expected =
+      synthesize_driver(framing->strategy, aligned, *weight, unit, weight_type, kPort, kTimestamp);
   check(expected.has_value() == draft.has_value());
   if (!draft) return 0;
   check_confidence(draft->confidence);

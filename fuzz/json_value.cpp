@@ -2,13 +2,13 @@
 // parser: both accept the same texts (save a leading byte-order mark, which
 // nlohmann skips, and nesting past the depth limit) and build the same tree,
 // the last of a repeated key winning in nlohmann's.
+#include "serial_core/json_value.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include "serial_core/json_value.hpp"
 
 namespace {
 void check(bool condition) {

@@ -1,5 +1,7 @@
 // Fuzz target: the serial receive buffer fed in pieces of any size, with or
 // without an extra delimiter byte, driven the way the line reader drives it.
+#include "serial_core/line_buffer.hpp"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "serial_core/line_buffer.hpp"
 
 namespace {
 void check(bool condition) {
