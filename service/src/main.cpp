@@ -16,6 +16,7 @@
 #include "serial_core/config.hpp"
 #include "serial_core/crash_guard.hpp"
 #include "serial_core/logger.hpp"
+#include "serial_core/scale_manager.hpp"
 #include "serial_core/startup.hpp"
 
 namespace {
@@ -59,15 +60,18 @@ serial_core::Config start_logging_and_load_config() {
 // What runs between start-up and shut-down; the same in both run modes.
 struct RunningService {
   std::shared_ptr<const serial_core::Config> config;
-  // scale manager: std::shared_ptr<ScaleManager>, created from a copy of the
-  // configuration and started (first scan pass) on the starting thread.
+  // Created from a copy of the configuration and started (first scan pass) on
+  // the starting thread.
+  std::shared_ptr<serial_core::ScaleManager> manager;
   // API server: its object, started with the manager and configuration handles.
 };
 
 RunningService start_service(serial_core::Config config) {
   RunningService running;
   running.config = std::make_shared<const serial_core::Config>(std::move(config));
-  // scale manager: ScaleManager::new(*running.config) then start(), then share it.
+  auto manager = std::make_unique<serial_core::ScaleManager>(*running.config);
+  manager->start();
+  running.manager = std::move(manager);
   // API server: ApiServer::new, then start(server, manager, config); a failed
   // bind is logged by the server and start-up goes on.
   return running;
@@ -78,8 +82,10 @@ RunningService start_service(serial_core::Config config) {
 // the service control manager cannot end the process with that work undone.
 void stop_service(RunningService& running) {
   // API server: stop() joins its thread; then release the server object.
-  // scale manager: stop it explicitly (an event-stream thread may still hold a
-  // handle for one more tick) and release this handle.
+  // An event-stream thread may still hold a handle for one more tick, so the
+  // manager is stopped explicitly rather than by the release alone.
+  if (running.manager) running.manager->stop();
+  running.manager.reset();
   running.config.reset();
 }
 

@@ -1,0 +1,176 @@
+// The scale manager: owner of every attached scale, its threads, and the
+// operations through which the rest of the service reaches the scales.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serial_core/config.hpp"
+#include "serial_core/lock_or_recover.hpp"
+#include "serial_core/managed_scale.hpp"
+#include "serial_core/scale_manager_state.hpp"
+
+namespace serial_core {
+
+class LoopThread;
+
+/// A flag shared between the manager and its threads.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+/// A thread's heartbeat: Unix time in milliseconds of its latest cycle, 0 = never.
+using SharedHeartbeat = std::shared_ptr<std::atomic<std::uint64_t>>;
+/// The wall clock (UTC); injectable so that tests control heartbeats and time stamps.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+/// Whole milliseconds since the Unix epoch; 0 for a time before it.
+[[nodiscard]] std::uint64_t unix_millis(std::chrono::system_clock::time_point time);
+
+/// What one loop thread receives: its own copy of the configuration and
+/// clones of the shared values. Released when the thread's body returns.
+struct LoopContext {
+  Config config;
+  std::shared_ptr<StateMutex> state;
+  SharedFlag running;
+  SharedFlag scan_requested;
+  /// Set for "scan_loop" only.
+  SharedFlag scanning;
+  /// The thread's own heartbeat.
+  SharedHeartbeat heartbeat;
+  WallClock clock;
+
+  /// Stores the current wall-clock time into the heartbeat.
+  void beat() const { heartbeat->store(unix_millis(clock())); }
+};
+
+/// One scan pass over the ports: (configuration copy, state, scanning flag).
+using ScanPass = std::function<void(const Config&, const std::shared_ptr<StateMutex>&, const SharedFlag&)>;
+/// The whole body of a loop thread; returns once `running` is found cleared.
+using LoopBody = std::function<void(const LoopContext&)>;
+
+/// The work the manager's threads do. The production bodies are the defaults;
+/// tests hand in their own.
+struct ScaleManagerBodies {
+  ScanPass scan_pass;
+  LoopBody hotplug_loop;
+  LoopBody read_loop;
+
+  /// The service's own scan pass, hot-plug loop and read loop.
+  [[nodiscard]] static ScaleManagerBodies standard();
+};
+
+/// Construction choices beyond the configuration; the defaults are the service's.
+struct ScaleManagerOptions {
+  /// The cache file; the cache's default path when absent.
+  std::optional<std::string> cache_path;
+  ScaleManagerBodies bodies = ScaleManagerBodies::standard();
+  /// How long the supervisor sleeps between its checks of the loop threads.
+  std::chrono::milliseconds supervisor_period{5000};
+  /// How often an idle "scan_loop" looks at the request flag.
+  std::chrono::milliseconds scan_poll{100};
+  /// How long an API access operation tries to take the state lock.
+  std::chrono::milliseconds api_lock_limit{2000};
+  WallClock clock = [] { return std::chrono::system_clock::now(); };
+};
+
+/// The four heartbeats as read at one moment (Unix milliseconds, 0 = never).
+struct ThreadHeartbeats {
+  std::uint64_t scan_loop = 0;
+  std::uint64_t hotplug_loop = 0;
+  std::uint64_t read_loop = 0;
+  std::uint64_t supervisor = 0;
+};
+
+/// Owns every attached scale of the service: the state behind one lock, the
+/// run flags and heartbeats, and the threads "supervisor", "scan_loop",
+/// "hotplug_loop" and "read_loop". Log records use the target
+/// "serial_core::scale_manager".
+///
+/// Life cycle: constructed stopped; `start` once; shared afterwards; `stop`
+/// or the release of the last shared handle (the destructor) stops it.
+/// Thread safety: the access operations and `request_full_scan` may be called
+/// from any thread at any time; `start` and `stop` from the owning threads.
+class ScaleManager {
+ public:
+  /// Builds a stopped manager with its own copy of `config`. Loads the
+  /// detection cache, drops its failure records and writes it back, so a
+  /// blacklisting never outlasts a restart.
+  explicit ScaleManager(const Config& config, ScaleManagerOptions options = {});
+  /// Stops the manager as `stop` does.
+  ~ScaleManager();
+  ScaleManager(const ScaleManager&) = delete;
+  ScaleManager& operator=(const ScaleManager&) = delete;
+
+  /// Runs the first scan pass and the metrics restore on the calling thread,
+  /// then starts "supervisor", which starts the loop threads. Returns at once
+  /// when already running. Throws `std::runtime_error` ("failed to spawn
+  /// supervisor") when the thread cannot be created.
+  void start();
+
+  /// Clears `running`, waits for the supervisor (which waits for the loops),
+  /// saves the metrics and releases every port and scale. Nothing when not
+  /// running.
+  void stop();
+
+  /// Copies of all scales, connected or not; empty when the state lock could
+  /// not be taken in time.
+  [[nodiscard]] std::vector<ManagedScale> get_scales() const;
+  /// A copy of the scale on exactly this port name (case-sensitive); absent
+  /// when there is none or the state lock could not be taken in time.
+  [[nodiscard]] std::optional<ManagedScale> get_scale(const std::string& port) const;
+  /// Whether a scan pass runs right now; takes no lock.
+  [[nodiscard]] bool is_scanning() const { return scanning_->load(); }
+  /// The end of the last scan pass; the current time when the state lock
+  /// could not be taken in time.
+  [[nodiscard]] std::chrono::system_clock::time_point last_scan_time() const;
+  /// Forgets the ignored ports and the failure records (the cache file is
+  /// rewritten at once) and asks "scan_loop" for a pass. Waits for the state
+  /// lock as long as it takes.
+  void request_full_scan();
+
+  /// The state lock with the API's bounded wait: nothing when it could not be
+  /// taken in time, after the Warn `timeout_warning`. A poisoned lock is taken
+  /// without a warning. For the health report and the like, which copy what
+  /// they need and let go at once.
+  [[nodiscard]] std::optional<PoisonGuard<ScaleManagerState>> lock_state_for_api(
+      std::string_view timeout_warning) const;
+
+  /// The heartbeats, read without a lock.
+  [[nodiscard]] ThreadHeartbeats heartbeats() const;
+  /// The manager's configuration copy.
+  [[nodiscard]] const Config& config() const { return config_; }
+  /// The manager's wall clock.
+  [[nodiscard]] std::chrono::system_clock::time_point now() const { return options_.clock(); }
+
+  /// The scan pass of the service.
+  static void perform_scan(const Config& config, const std::shared_ptr<StateMutex>& state,
+                           const SharedFlag& scanning);
+
+ private:
+  void restore_metrics();
+  void save_metrics();
+
+  Config config_;
+  ScaleManagerOptions options_;
+  std::shared_ptr<StateMutex> state_;
+  SharedFlag running_;
+  SharedFlag scanning_;
+  SharedFlag scan_requested_;
+  SharedHeartbeat scan_loop_heartbeat_;
+  SharedHeartbeat hotplug_loop_heartbeat_;
+  SharedHeartbeat read_loop_heartbeat_;
+  SharedHeartbeat supervisor_heartbeat_;
+  std::unique_ptr<LoopThread> supervisor_;
+};
+
+/// The hot-plug tracking: loops while `running` is set.
+void hotplug_loop_body(const LoopContext& context);
+/// The continuous reading of all attached ports: loops while `running` is set.
+void read_loop_body(const LoopContext& context);
+
+}  // namespace serial_core

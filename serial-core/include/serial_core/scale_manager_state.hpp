@@ -1,0 +1,59 @@
+// Everything the scale manager keeps behind its state lock.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "serial_core/config.hpp"
+#include "serial_core/lock_or_recover.hpp"
+#include "serial_core/managed_scale.hpp"
+#include "serial_core/scale_cache.hpp"
+#include "serial_core/serial_config.hpp"
+#include "serial_core/serial_port.hpp"
+
+namespace serial_core {
+
+/// An open port with its own lock (the port lock). Shared: the state holds
+/// one handle, each read worker a clone while it reads; the port closes when
+/// the last holder lets go. Lock order: the state lock first, then a port
+/// lock, never the reverse.
+using SharedPort = std::shared_ptr<PoisonMutex<SerialPort>>;
+
+/// What is remembered of a lost port so that it can be re-attached without probing.
+struct LastKnownConfig {
+  SerialConfig config;
+  std::string driver_id;
+  /// When the port was lost (monotonic).
+  std::chrono::steady_clock::time_point since;
+};
+
+/// The scale manager's state, all guarded by the one state lock.
+struct ScaleManagerState {
+  /// The detection cache; its file is written while the state lock is held.
+  ScaleCache cache;
+  /// Working copy of the configured pins; grows when ports are pinned later.
+  std::vector<FixedScale> fixed_scales;
+  /// Every attached scale by exact port name.
+  std::map<std::string, ManagedScale> scales;
+  /// The open handle of each attached port.
+  std::map<std::string, SharedPort> ports;
+  /// Ports probed without finding a scale; skipped by later scans.
+  std::set<std::string> ignored_ports;
+  /// Candidate ports already seen; any other counts as new.
+  std::set<std::string> known_ports;
+  /// Ports with cached settings whose probe failed; retried rather than ignored.
+  std::set<std::string> retry_ports;
+  /// Settings of lost ports by port name.
+  std::map<std::string, LastKnownConfig> last_known;
+  /// End of the last scan pass; the construction time until the first ends.
+  std::chrono::system_clock::time_point last_scan;
+};
+
+/// The state lock.
+using StateMutex = PoisonMutex<ScaleManagerState>;
+
+}  // namespace serial_core

@@ -1,0 +1,87 @@
+// The supervisor, the scan loop, and the creation of the loop threads.
+#include "manager_threads.hpp"
+
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "serial_core/logger.hpp"
+
+namespace serial_core::detail {
+namespace {
+
+constexpr std::string_view kTarget = "serial_core::scale_manager";
+
+LoopContext loop_context(const SupervisorContext& context, const SharedHeartbeat& heartbeat, bool scanning) {
+  LoopContext out{
+      context.base.config, context.base.state, context.base.running, context.base.scan_requested, nullptr,
+      heartbeat,           context.base.clock};
+  if (scanning) out.scanning = context.base.scanning;
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<LoopThread> spawn_scan_loop(const SupervisorContext& context) {
+  return std::make_unique<LoopThread>(
+      "scan_loop",
+      [loop = loop_context(context, context.scan_loop_heartbeat, true), pass = context.bodies.scan_pass,
+       poll = context.scan_poll] { scan_loop_body(loop, pass, poll); });
+}
+
+std::unique_ptr<LoopThread> spawn_hotplug_loop(const SupervisorContext& context) {
+  return std::make_unique<LoopThread>("hotplug_loop",
+                                      [loop = loop_context(context, context.hotplug_loop_heartbeat, false),
+                                       body = context.bodies.hotplug_loop] { body(loop); });
+}
+
+std::unique_ptr<LoopThread> spawn_read_loop(const SupervisorContext& context) {
+  return std::make_unique<LoopThread>("read_loop",
+                                      [loop = loop_context(context, context.read_loop_heartbeat, false),
+                                       body = context.bodies.read_loop] { body(loop); });
+}
+
+void supervisor_body(const SupervisorContext& context) {
+  using Spawn = std::unique_ptr<LoopThread> (*)(const SupervisorContext&);
+  constexpr std::array<Spawn, 3> kSpawn = {&spawn_scan_loop, &spawn_hotplug_loop, &spawn_read_loop};
+
+  std::array<std::unique_ptr<LoopThread>, 3> loops;
+  for (std::size_t i = 0; i < loops.size(); ++i) loops[i] = kSpawn[i](context);
+
+  const auto& running = *context.base.running;
+  while (running.load()) {
+    context.base.beat();
+    std::this_thread::sleep_for(context.period);
+    if (!running.load()) break;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (!loops[i]->finished()) continue;
+      const std::string name = loops[i]->name();
+      const std::string end = loops[i]->join();
+      logger::error(kTarget, "supervisor: {} thread died: {}", name, end);
+      logger::warn(kTarget, "supervisor: restarting {}", name);
+      loops[i] = kSpawn[i](context);
+    }
+  }
+  // Their ends are of no interest any more.
+  for (auto& loop : loops) (void)loop->join();
+}
+
+void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::chrono::milliseconds poll) {
+  const auto& running = *context.running;
+  auto& requested = *context.scan_requested;
+  if (!running.load()) return;
+  for (;;) {
+    context.beat();
+    if (running.load() && !requested.load()) {
+      std::this_thread::sleep_for(poll);
+      continue;
+    }
+    if (!running.load()) return;
+    // Cleared before the pass: requests raised while it runs lead to one more pass.
+    requested.store(false);
+    scan_pass(context.config, context.state, context.scanning);
+    if (!running.load()) return;
+  }
+}
+
+}  // namespace serial_core::detail

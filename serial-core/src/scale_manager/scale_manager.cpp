@@ -1,0 +1,107 @@
+// The scale manager's construction and life cycle: start, stop and release.
+#include "serial_core/scale_manager.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "loop_thread.hpp"
+#include "manager_threads.hpp"
+#include "serial_core/logger.hpp"
+
+namespace serial_core {
+namespace {
+
+constexpr std::string_view kTarget = "serial_core::scale_manager";
+
+SharedFlag make_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
+SharedHeartbeat make_heartbeat() {
+  return std::make_shared<std::atomic<std::uint64_t>>(0);
+}
+
+}  // namespace
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+ScaleManagerBodies ScaleManagerBodies::standard() {
+  return {&ScaleManager::perform_scan, &hotplug_loop_body, &read_loop_body};
+}
+
+ScaleManager::ScaleManager(const Config& config, ScaleManagerOptions options)
+    : config_(config),
+      options_(std::move(options)),
+      state_(std::make_shared<StateMutex>()),
+      running_(make_flag()),
+      scanning_(make_flag()),
+      scan_requested_(make_flag()),
+      scan_loop_heartbeat_(make_heartbeat()),
+      hotplug_loop_heartbeat_(make_heartbeat()),
+      read_loop_heartbeat_(make_heartbeat()),
+      supervisor_heartbeat_(make_heartbeat()) {
+  auto state = state_->lock();
+  state->cache = ScaleCache(options_.cache_path);
+  state->cache.load();
+  // Every start forgets the failure records, so no blacklisting outlasts a
+  // restart of the service; this rewrites the cache file.
+  state->cache.clear_blacklist();
+  state->fixed_scales = config_.fixed_scales;
+  state->last_scan = options_.clock();
+}
+
+ScaleManager::~ScaleManager() {
+  stop();
+}
+
+void ScaleManager::start() {
+  if (running_->exchange(true)) return;
+  logger::info(kTarget, "ScaleManager starting...");
+  {
+    const auto state = lock_or_recover(*state_);
+    if (state->fixed_scales.empty() && state->cache.sorted_scales().empty()) {
+      logger::info(kTarget,
+                   "No fixed_scales configured and no cached scales. CH34x devices will be auto-pinned on "
+                   "first detection.");
+    }
+  }
+  options_.bodies.scan_pass(config_, state_, scanning_);
+  restore_metrics();
+
+  detail::SupervisorContext context{LoopContext{config_, state_, running_, scan_requested_, scanning_,
+                                                supervisor_heartbeat_, options_.clock},
+                                    scan_loop_heartbeat_,
+                                    hotplug_loop_heartbeat_,
+                                    read_loop_heartbeat_,
+                                    options_.bodies,
+                                    options_.supervisor_period,
+                                    options_.scan_poll};
+  supervisor_ = std::make_unique<LoopThread>(
+      "supervisor", [context = std::move(context)] { detail::supervisor_body(context); });
+  logger::info(kTarget, "ScaleManager started");
+}
+
+void ScaleManager::stop() {
+  if (!running_->load()) return;
+  logger::info(kTarget, "ScaleManager stopping...");
+  running_->store(false);
+  if (auto supervisor = std::move(supervisor_)) {
+    // A supervisor that ended by a failure is of no further interest here.
+    (void)supervisor->join();
+  }
+  save_metrics();
+  auto state = lock_or_recover(*state_);
+  // Each port closes here unless a worker still holds it.
+  state->ports.clear();
+  state->scales.clear();
+  logger::info(kTarget, "ScaleManager stopped");
+}
+
+ThreadHeartbeats ScaleManager::heartbeats() const {
+  return {scan_loop_heartbeat_->load(), hotplug_loop_heartbeat_->load(), read_loop_heartbeat_->load(),
+          supervisor_heartbeat_->load()};
+}
+
+}  // namespace serial_core

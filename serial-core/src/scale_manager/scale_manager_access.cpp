@@ -1,0 +1,54 @@
+// The API's access operations on the scale manager: bounded-wait copies of
+// the state and the full-scan request.
+#include <string_view>
+
+#include "serial_core/logger.hpp"
+#include "serial_core/scale_manager.hpp"
+
+namespace serial_core {
+namespace {
+constexpr std::string_view kTarget = "serial_core::scale_manager";
+}  // namespace
+
+std::optional<PoisonGuard<ScaleManagerState>> ScaleManager::lock_state_for_api(
+    std::string_view timeout_warning) const {
+  auto state = lock_within(*state_, options_.api_lock_limit);
+  if (!state) logger::warn(kTarget, "{}", timeout_warning);
+  return state;
+}
+
+std::vector<ManagedScale> ScaleManager::get_scales() const {
+  const auto state = lock_state_for_api("ScaleManager::get_scales() lock timeout after 2s");
+  std::vector<ManagedScale> out;
+  if (!state) return out;
+  out.reserve((*state)->scales.size());
+  for (const auto& [port, scale] : (*state)->scales) out.push_back(scale);
+  return out;
+}
+
+std::optional<ManagedScale> ScaleManager::get_scale(const std::string& port) const {
+  const auto state =
+      lock_state_for_api(fmt::format("ScaleManager::get_scale({}) lock timeout after 2s", port));
+  if (!state) return std::nullopt;
+  const auto found = (*state)->scales.find(port);
+  if (found == (*state)->scales.end()) return std::nullopt;
+  return found->second;
+}
+
+std::chrono::system_clock::time_point ScaleManager::last_scan_time() const {
+  const auto state = lock_state_for_api("ScaleManager::last_scan_time() lock timeout after 2s");
+  if (!state) return options_.clock();
+  return (*state)->last_scan;
+}
+
+void ScaleManager::request_full_scan() {
+  {
+    auto state = lock_or_recover(*state_);
+    state->ignored_ports.clear();
+    state->cache.clear_blacklist();
+  }
+  scan_requested_->store(true);
+  logger::info(kTarget, "Full scan requested (ignored ports and blacklist cleared)");
+}
+
+}  // namespace serial_core
