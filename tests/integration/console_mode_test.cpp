@@ -210,7 +210,12 @@ TEST(ConsoleMode, EveryStopIsACleanStop) {
         "min_valid_readings=1, "
         "discovery_timeout_ms=2000, discovery_enabled=false, hotplug_interval_secs=10",
         "Service running in console mode",
+        "ScaleManager starting...",
+        "ScaleManager started",
         "Service fully started. API on port 18123. Press Enter to stop...",
+        // The manager's threads are joined before the stop is reported.
+        "ScaleManager stopping...",
+        "ScaleManager stopped",
         "Service stopped",
     };
     ASSERT_GE(m.size(), expected.size()) << p.stdout_text();
