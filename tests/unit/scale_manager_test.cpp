@@ -531,3 +531,26 @@ TEST_F(ScaleManagerTest, AccessOperationsTakeAPoisonedStateLockSilently) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop does not wait for the long pauses of the real loops (the hot-plug
+// interval, the supervisor's period) to run out: with an hour-long pause a
+// stop that waited would hang this test.
+TEST_F(ScaleManagerTest, StopCutsTheLongPausesOfTheRealLoopsShort) {
+  Config slow = config;
+  slow.hotplug_interval_secs = 3600;
+  ScaleManagerOptions o = options();
+  o.bodies = serial_core::ScaleManagerBodies::standard();
+  o.supervisor_period = std::chrono::hours(1);
+  ScaleManager manager(slow, o);
+  manager.start();
+  ASSERT_TRUE(eventually([&] {
+    const auto h = manager.heartbeats();
+    return h.scan_loop != 0 && h.hotplug_loop != 0 && h.read_loop != 0 && h.supervisor != 0;
+  }));
+  manager.stop();
+  EXPECT_TRUE(manager.get_scales().empty());
+}
+
+}  // namespace

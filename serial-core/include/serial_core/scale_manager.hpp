@@ -46,6 +46,10 @@ struct LoopContext {
 
   /// Stores the current wall-clock time into the heartbeat.
   void beat() const { heartbeat->store(unix_millis(clock())); }
+
+  /// Sleeps for `duration`, or less once `running` is cleared, so that a stop
+  /// does not wait for a long pause to run out. False when it ended early.
+  bool sleep_while_running(std::chrono::milliseconds duration) const;
 };
 
 /// One scan pass over the ports: (configuration copy, state, scanning flag).

@@ -1,6 +1,5 @@
 // The hot-plug tracking thread.
 #include <chrono>
-#include <thread>
 
 #include "serial_core/scale_manager.hpp"
 
@@ -16,8 +15,7 @@ void hotplug_pass(const LoopContext& /*context*/) {}
 void hotplug_loop_body(const LoopContext& context) {
   while (context.running->load()) {
     context.beat();
-    std::this_thread::sleep_for(std::chrono::seconds(context.config.hotplug_interval_secs));
-    if (!context.running->load()) return;
+    if (!context.sleep_while_running(std::chrono::seconds(context.config.hotplug_interval_secs))) return;
     hotplug_pass(context);
   }
 }

@@ -1,6 +1,8 @@
 // The supervisor, the scan loop, and the creation of the loop threads.
 #include "manager_threads.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -51,8 +53,7 @@ void supervisor_body(const SupervisorContext& context) {
   const auto& running = *context.base.running;
   while (running.load()) {
     context.base.beat();
-    std::this_thread::sleep_for(context.period);
-    if (!running.load()) break;
+    if (!context.base.sleep_while_running(context.period)) break;
     for (std::size_t i = 0; i < loops.size(); ++i) {
       if (!loops[i]->finished()) continue;
       const std::string name = loops[i]->name();
@@ -85,3 +86,19 @@ void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::
 }
 
 }  // namespace serial_core::detail
+
+namespace serial_core {
+
+bool LoopContext::sleep_while_running(std::chrono::milliseconds duration) const {
+  // Slices of at most 100 ms: a stop is seen within one slice.
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (!running->load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kSlice));
+  }
+}
+
+}  // namespace serial_core
