@@ -128,8 +128,11 @@ TEST_F(HttpServerTest, RoundTripsCarryMethodUrlHeadersAndBody) {
     EXPECT_EQ(reply->header("X-Url"), c.url);
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->header("Content-Length"), std::to_string(c.body.size()));
-    EXPECT_TRUE(reply->header("Date"));
-    EXPECT_TRUE(reply->header("Server"));
+    const auto date = reply->header("Date").value_or("");  // e.g. "Mon, 14 Dec 2026 08:23:55 GMT"
+    EXPECT_EQ(date.size(), 29u) << date;
+    EXPECT_EQ(date.substr(3, 2), ", ") << date;
+    EXPECT_EQ(date.substr(date.size() < 4 ? 0 : date.size() - 4), " GMT") << date;
+    EXPECT_EQ(reply->header("Server"), "ZeltoCOMService/2.2.0.0");
   }
 }
 
@@ -190,11 +193,18 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header("X-Body-Size"), "65536");
 
-  ASSERT_TRUE(client.send("GET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(client.send(
+      "GET /after HTTP/1.1\r\nHost: a\r\n\r\nPOST /then HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
   reply = client.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header("X-Url"), "/after");
-  EXPECT_EQ(seen(), (std::vector<std::string>{"OPTIONS /api/scales", "HEAD /x", "POST /big", "GET /after"}));
+  reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("X-Url"), "/then");
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"OPTIONS /api/scales", "HEAD /x", "POST /big", "GET /after",
+                                              "POST /then"}));
 }
 
 TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {

@@ -591,10 +591,10 @@ IoResult<std::size_t> ConnectionWriter::write(std::string_view bytes) {
   // sent after the upgrade is of no use and is dropped.
   beast::error_code ec;
   socket.non_blocking(true, ec);
-  std::array<char, 512> scratch{};
-  while (!ec) {
-    socket.read_some(asio::buffer(scratch), ec);
-  }
+  std::array<char, 4096> scratch{};
+  // Bounded, so a client that keeps sending cannot hold the writer here.
+  for (int round = 0; round < 16 && !ec; ++round) socket.read_some(asio::buffer(scratch), ec);
+  if (!ec) ec = asio::error::would_block;
   const bool peer_gone = ec != asio::error::would_block && ec != asio::error::try_again;
   beast::error_code ignored;
   socket.non_blocking(false, ignored);
