@@ -23,10 +23,19 @@ using namespace std::chrono_literals;
 // Generous bound for waiting on an event that should happen at once.
 constexpr auto kEventWait = 60s;
 
-std::shared_ptr<HttpServer> make_server(const std::string& address = "127.0.0.1:0") {
-  auto addresses = api_server::resolve_socket_addresses(address);
+// Waits on clients so long that only the server's own doing can end them within a test.
+api_server::HttpLimits patient_limits() {
+  api_server::HttpLimits limits;
+  limits.head_timeout = std::chrono::hours(1);
+  limits.body_timeout = std::chrono::hours(1);
+  limits.write_timeout = std::chrono::hours(1);
+  return limits;
+}
+
+std::shared_ptr<HttpServer> make_server(const api_server::HttpLimits& limits = patient_limits()) {
+  auto addresses = api_server::resolve_socket_addresses("127.0.0.1:0");
   EXPECT_TRUE(addresses.ok()) << addresses.error().message;
-  auto server = HttpServer::create(addresses.value());
+  auto server = HttpServer::create(addresses.value(), limits);
   EXPECT_TRUE(server.ok()) << server.error().message;
   return server.ok() ? server.value() : nullptr;
 }
@@ -37,8 +46,10 @@ class HttpServerTest : public ::testing::Test {
  protected:
   using Handler = std::function<void(HttpRequest)>;
 
-  void SetUp() override {
-    server_ = make_server();
+  void SetUp() override { use_server(make_server()); }
+
+  void use_server(std::shared_ptr<HttpServer> server) {
+    server_ = std::move(server);
     ASSERT_TRUE(server_);
     port_ = server_->local_addresses().at(0).port;
   }
@@ -387,6 +398,62 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndHalfSentConnectionsAndAnUnansweredOn
   held.reset();
   server_.reset();
   EXPECT_TRUE(waiting.wait_closed());
+}
+
+TEST_F(HttpServerTest, SlowClientsAreBoundedByTheTimeOuts) {
+  server_.reset();
+  api_server::HttpLimits limits;
+  limits.head_timeout = 200ms;
+  limits.body_timeout = 200ms;
+  use_server(make_server(limits));
+  std::promise<api_server::BodyRead> body;
+  start_loop([&](HttpRequest request) {
+    body.set_value(request.read_body(100));
+    request.respond(200, {}, "");
+  });
+
+  // A client that connects and sends nothing, or half a head, is closed.
+  HttpClient silent(port_);
+  HttpClient half(port_);
+  ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost"));
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_TRUE(half.wait_closed());
+
+  // A body that stops coming ends the loop's read with what arrived and an error.
+  HttpClient slow(port_);
+  ASSERT_TRUE(slow.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  auto future = body.get_future();
+  ASSERT_EQ(future.wait_for(kEventWait), std::future_status::ready);
+  const auto read = future.get();
+  EXPECT_EQ(read.bytes, "abc");
+  ASSERT_TRUE(read.error.has_value());
+  EXPECT_EQ(read.error->kind, serial_core::IoError::Kind::TimedOut);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  server_.reset();
+  auto limits = patient_limits();
+  limits.max_connections = 2;
+  use_server(make_server(limits));
+  start_loop(echo);
+  HttpClient first(port_);
+  HttpClient second(port_);
+  // Both are served, so both are counted before the third arrives.
+  for (HttpClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->send("GET /in HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(client->read_reply());
+  }
+  HttpClient third(port_);
+  EXPECT_TRUE(third.wait_closed());
+  first.close();
+  // The place is freed once the first connection's thread has ended; keep trying.
+  bool served = false;
+  for (int i = 0; i < 600 && !served; ++i) {
+    HttpClient again(port_);
+    served = again.send("GET /again HTTP/1.1\r\nHost: a\r\n\r\n") && again.read_reply().has_value();
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(ResolveSocketAddresses, AcceptsHostPortAndRejectsTheRest) {

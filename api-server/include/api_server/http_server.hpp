@@ -29,6 +29,14 @@ struct SocketAddress {
 [[nodiscard]] serial_core::IoResult<std::vector<SocketAddress>> resolve_socket_addresses(
     std::string_view address);
 
+/// Bounds of the server's waits on clients and of what it keeps per connection.
+struct HttpLimits {
+  std::chrono::milliseconds head_timeout{30'000};   ///< idle keep-alive wait plus one whole request head
+  std::chrono::milliseconds body_timeout{10'000};   ///< one body read
+  std::chrono::milliseconds write_timeout{30'000};  ///< one reply or stream write
+  std::size_t max_connections = 128;                ///< further connections are closed at once
+};
+
 namespace detail {
 struct Connection;
 struct ServerState;
@@ -44,7 +52,7 @@ class ConnectionWriter {
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
 
   /// Writes all bytes. Fails once the client has closed its side or the write does not
-  /// finish within 30 s (a client that stopped reading).
+  /// finish within the write time-out (a client that stopped reading).
   [[nodiscard]] serial_core::IoResult<std::size_t> write(std::string_view bytes);
   /// Writes are unbuffered; this only reports a connection already known dead.
   [[nodiscard]] serial_core::IoResult<bool> flush();
@@ -79,7 +87,7 @@ class HttpRequest {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 
   /// Reads the body up to `max_bytes` (the rest stays unread). A client that asked for
-  /// "100-continue" gets that answer before the first read. Bounded by a 10 s deadline.
+  /// "100-continue" gets that answer before the first read. Bounded by the body time-out.
   [[nodiscard]] BodyRead read_body(std::size_t max_bytes);
 
   /// Answers the request. The first Content-Type among `headers` takes the place of the
@@ -114,7 +122,7 @@ class HttpServer {
  public:
   /// Binds and listens on every address; fails with the OS's error text.
   [[nodiscard]] static serial_core::IoResult<std::shared_ptr<HttpServer>> create(
-      const std::vector<SocketAddress>& addresses);
+      const std::vector<SocketAddress>& addresses, const HttpLimits& limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

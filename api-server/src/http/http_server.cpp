@@ -39,13 +39,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kHeadTimeout{30};  // an idle keep-alive wait and one whole request head
-constexpr std::chrono::seconds kBodyTimeout{10};  // one body read by the loop
-constexpr std::chrono::seconds kWriteTimeout{
-    30};  // one reply or stream write to a client that stopped reading
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;  // unread body skipped to keep a connection alive
-constexpr std::size_t kMaxConnections = 128;
 
 IoError io_error(const beast::error_code& ec) {
   const bool timed_out = ec == beast::error::timeout;
@@ -60,6 +55,9 @@ IoError io_error(const beast::error_code& ec) {
 struct Connection {
   enum class Answer { kWaiting, kReply, kUpgraded };
 
+  explicit Connection(const HttpLimits& bounds) : limits(bounds) {}
+
+  HttpLimits limits;
   asio::io_context ioc{1};
   beast::tcp_stream stream{ioc};
   beast::flat_buffer buffer;
@@ -112,7 +110,8 @@ struct Connection {
   }
 
   beast::error_code write_all(std::string_view bytes) {
-    return run(kWriteTimeout, [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
+    return run(limits.write_timeout,
+               [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
   }
 
   /// Reads body bytes into `out` up to `max` more bytes; need_buffer is not an error.
@@ -139,6 +138,9 @@ struct Connection {
 
 /// The state behind an `HttpServer`.
 struct ServerState {
+  explicit ServerState(const HttpLimits& bounds) : limits(bounds) {}
+
+  HttpLimits limits;
   asio::io_context accept_ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::list<tcp::acceptor> acceptors;
@@ -164,7 +166,7 @@ struct ServerState {
 };
 
 void ServerState::start_accept(tcp::acceptor& acceptor) {
-  auto conn = std::make_shared<Connection>();
+  auto conn = std::make_shared<Connection>(limits);
   acceptor.async_accept(conn->stream.socket(),
                         [this, &acceptor, conn](beast::error_code ec) { on_accepted(acceptor, conn, ec); });
 }
@@ -192,7 +194,7 @@ void ServerState::on_accepted(tcp::acceptor& acceptor, const std::shared_ptr<Con
         ++it;
       }
     }
-    if (accepting && connections.size() < kMaxConnections) {
+    if (accepting && connections.size() < limits.max_connections) {
       try {
         std::thread thread([this, conn] { serve(conn); });
         connections.emplace_back(conn, std::move(thread));
@@ -236,7 +238,7 @@ bool ServerState::serve_one(const std::shared_ptr<Connection>& self) {
   conn.parser.emplace();
   conn.parser->header_limit(kHeaderLimit);
   conn.parser->body_limit(boost::none);  // the reader takes what it wants; the rest is skipped or dropped
-  const beast::error_code ec = conn.run(kHeadTimeout, [&](auto handler) {
+  const beast::error_code ec = conn.run(conn.limits.head_timeout, [&](auto handler) {
     http::async_read_header(conn.stream, conn.buffer, *conn.parser, handler);
   });
   {
@@ -293,7 +295,7 @@ bool ServerState::serve_one(const std::shared_ptr<Connection>& self) {
   if (!conn.parser->is_done()) {
     // Skip what the loop left of the body so the next request starts at its head.
     std::string skipped;
-    const auto deadline = std::chrono::steady_clock::now() + kBodyTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + conn.limits.body_timeout;
     if (conn.read_body_into(skipped, kDrainLimit + 1, deadline) || !conn.parser->is_done()) return false;
   }
   return true;
@@ -392,9 +394,10 @@ HttpServer::~HttpServer() {
   close();
 }
 
-IoResult<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<SocketAddress>& addresses) {
+IoResult<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<SocketAddress>& addresses,
+                                                         const HttpLimits& limits) {
   if (addresses.empty()) return IoError{IoError::Kind::Other, "no address to listen on"};
-  auto state = std::make_unique<detail::ServerState>();
+  auto state = std::make_unique<detail::ServerState>(limits);
   for (const auto& address : addresses) {
     beast::error_code ec;
     const auto ip = asio::ip::make_address(address.ip, ec);
@@ -507,7 +510,7 @@ BodyRead HttpRequest::read_body(std::size_t max_bytes) {
       return result;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + detail::kBodyTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + conn.limits.body_timeout;
   if (const auto ec = conn.read_body_into(result.bytes, max_bytes, deadline))
     result.error = detail::io_error(ec);
   return result;
