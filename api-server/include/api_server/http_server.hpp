@@ -115,8 +115,8 @@ class HttpRequest {
 
 /// An HTTP/1.0 and 1.1 server with keep-alive: one accept thread, one thread per
 /// connection; each connection reads its next request only after the previous one has
-/// been answered. Dropping the server joins its threads and closes its connections
-/// (upgraded ones at their next write).
+/// been answered. Dropping the server joins its threads and closes its connections;
+/// an upgraded connection belongs to its writer and closes when the writer is released.
 /// Thread safety: `receive` from one thread; `wake` and `close` from any thread.
 class HttpServer {
  public:
