@@ -1,0 +1,162 @@
+// Text of HTTP reply heads: status line, the server's own headers, header checks.
+#include "http/http_head.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+
+#include "serial_core/build_info.hpp"
+
+namespace api_server::detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_server_owned(std::string_view name) {
+  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+         iequals(name, "Connection") || iequals(name, "Upgrade");
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view text) {
+  // Anything but control characters (tab allowed); above all no CR or LF, which would let
+  // a value start a header of its own.
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
+  }
+  return true;
+}
+
+bool status_has_no_body(std::uint16_t status) {
+  return status < 200 || status == 204 || status == 304;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+std::string http_date(std::chrono::system_clock::time_point now) {
+  const std::tm tm = fmt::gmtime(std::chrono::system_clock::to_time_t(now));
+  return fmt::format(
+      "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays.at(static_cast<std::size_t>(tm.tm_wday)), tm.tm_mday,
+      kMonths.at(static_cast<std::size_t>(tm.tm_mon)), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string format_reply_head(const ReplyHead& head, std::chrono::system_clock::time_point now) {
+  static const HttpHeaders kNone;
+  const HttpHeaders& headers = head.headers != nullptr ? *head.headers : kNone;
+  const auto usable = [](const auto& pair) { return is_token(pair.first) && is_field_value(pair.second); };
+
+  std::string_view content_type = kDefaultContentType;
+  for (const auto& pair : headers) {
+    if (usable(pair) && iequals(pair.first, "Content-Type")) {
+      content_type = pair.second;
+      break;
+    }
+  }
+
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", head.status, reason_phrase(head.status));
+  out += fmt::format("Content-Type: {}\r\n", content_type);
+  bool has_server = false;
+  bool has_date = false;
+  for (const auto& pair : headers) {
+    if (!usable(pair) || iequals(pair.first, "Content-Type") || is_server_owned(pair.first)) continue;
+    has_server = has_server || iequals(pair.first, "Server");
+    has_date = has_date || iequals(pair.first, "Date");
+    out += fmt::format("{}: {}\r\n", pair.first, pair.second);
+  }
+  if (!has_server) out += fmt::format("Server: ZeltoCOMService/{}\r\n", serial_core::kBuildInfo.version);
+  if (!has_date) out += fmt::format("Date: {}\r\n", http_date(now));
+  if (head.content_length) out += fmt::format("Content-Length: {}\r\n", *head.content_length);
+  if (!head.upgrade.empty()) {
+    out += fmt::format("Upgrade: {}\r\nConnection: upgrade\r\n", head.upgrade);
+  } else if (head.connection == ConnectionMode::kClose) {
+    out += "Connection: close\r\n";
+  } else if (head.connection == ConnectionMode::kKeepAlive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace api_server::detail

@@ -1,0 +1,486 @@
+// The HTTP server over real loopback connections: round trips, keep-alive, HTTP/1.0,
+// 100-continue, wake and time-out, upgrades, bad requests, binding and shut-down.
+#include "api_server/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/http_client.hpp"
+
+namespace {
+
+using api_server::HttpHeaders;
+using api_server::HttpRequest;
+using api_server::HttpServer;
+using test_support::HttpClient;
+using test_support::HttpReply;
+using namespace std::chrono_literals;
+
+// Generous bound for waiting on an event that should happen at once.
+constexpr auto kEventWait = 60s;
+
+// Waits on clients so long that only the server's own doing can end them within a test.
+api_server::HttpLimits patient_limits() {
+  api_server::HttpLimits limits;
+  limits.head_timeout = std::chrono::hours(1);
+  limits.body_timeout = std::chrono::hours(1);
+  limits.write_timeout = std::chrono::hours(1);
+  return limits;
+}
+
+std::shared_ptr<HttpServer> make_server(const api_server::HttpLimits& limits = patient_limits()) {
+  auto addresses = api_server::resolve_socket_addresses("127.0.0.1:0");
+  EXPECT_TRUE(addresses.ok()) << addresses.error().message;
+  auto server = HttpServer::create(addresses.value(), limits);
+  EXPECT_TRUE(server.ok()) << server.error().message;
+  return server.ok() ? server.value() : nullptr;
+}
+
+/// A server with a request loop on a thread of its own that hands each request to the
+/// test's handler, the way the API's loop does.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  using Handler = std::function<void(HttpRequest)>;
+
+  void SetUp() override { use_server(make_server()); }
+
+  void use_server(std::shared_ptr<HttpServer> server) {
+    server_ = std::move(server);
+    ASSERT_TRUE(server_);
+    port_ = server_->local_addresses().at(0).port;
+  }
+
+  void TearDown() override {
+    stop_loop();
+    server_.reset();
+  }
+
+  void start_loop(Handler handler) {
+    loop_ = std::thread([this, handler = std::move(handler)] {
+      while (!stop_) {
+        auto received = server_->receive(100ms);
+        if (!received.ok()) break;
+        if (!received.value()) continue;
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(received.value()->method() + " " + received.value()->url());
+        }
+        handler(std::move(*received.value()));
+      }
+    });
+  }
+
+  void stop_loop() {
+    stop_ = true;
+    if (server_) server_->wake();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  /// Echoes what it was asked: method, URL and version as headers, the body (up to
+  /// 65,536 bytes) as body; OPTIONS gets a bodiless 204.
+  static void echo(HttpRequest request) {
+    std::string body;
+    if (request.method() == "POST") body = request.read_body(65536).bytes;
+    if (request.method() == "OPTIONS") {
+      request.respond(204, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}},
+                      "{}");
+      return;
+    }
+    request.respond(200,
+                    {{"X-Method", request.method()},
+                     {"X-Url", request.url()},
+                     {"X-Version", std::to_string(request.version())},
+                     {"X-Body-Size", std::to_string(body.size())}},
+                    body);
+  }
+
+  std::shared_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::thread loop_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(HttpServerTest, RoundTripsCarryMethodUrlHeadersAndBody) {
+  start_loop(echo);
+  struct Case {
+    std::string raw;
+    int status;
+    std::string method;
+    std::string url;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /api/scales?port=COM3&x=%20 HTTP/1.1\r\nHost: a\r\n\r\n", 200, "GET",
+       "/api/scales?port=COM3&x=%20", ""},
+      {"POST /api/balanzas/detect HTTP/1.1\r\nHost: a\r\nContent-Length: 15\r\n\r\n{\"port\":\"COM3\"}", 200,
+       "POST", "/api/balanzas/detect", "{\"port\":\"COM3\"}"},
+      {"POST /chunked HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "POST", "/chunked", "abcde"},
+      {"PATCH /odd HTTP/1.1\r\nHost: a\r\n\r\n", 200, "PATCH", "/odd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const auto reply = test_support::http_exchange(port_, c.raw);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("X-Method"), c.method);
+    EXPECT_EQ(reply->header("X-Url"), c.url);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(c.body.size()));
+    const auto date = reply->header("Date").value_or("");  // e.g. "Mon, 14 Dec 2026 08:23:55 GMT"
+    EXPECT_EQ(date.size(), 29u) << date;
+    EXPECT_EQ(date.substr(3, 2), ", ") << date;
+    EXPECT_EQ(date.substr(date.size() < 4 ? 0 : date.size() - 4), " GMT") << date;
+    EXPECT_EQ(reply->header("Server"), "ZeltoCOMService/2.2.0.0");
+  }
+}
+
+TEST_F(HttpServerTest, ContentTypeDefaultsToPlainTextAndAGivenOneTakesFirstPlace) {
+  struct Case {
+    std::string name;
+    HttpHeaders headers;
+    std::vector<std::string> first_names;  // the reply's first header names, in order
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"none", {{"A", "1"}, {"B", "2"}}, {"Content-Type", "A", "B"}, "text/plain; charset=UTF-8"},
+      {"last", {{"A", "1"}, {"Content-Type", "application/json"}}, {"Content-Type", "A"}, "application/json"},
+      {"injected line break is dropped",
+       {{"A", "1\r\nX-Evil: 1"}, {"B", "2"}},
+       {"Content-Type", "B"},
+       "text/plain; charset=UTF-8"},
+  };
+  std::atomic<std::size_t> index{0};
+  start_loop([&](HttpRequest request) { request.respond(429, cases.at(index.load()).headers, "{}"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = test_support::http_exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 429 Too Many Requests");
+    const auto names = reply->header_names();
+    ASSERT_GE(names.size(), c.first_names.size());
+    EXPECT_EQ(
+        std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(c.first_names.size())),
+        c.first_names);
+    EXPECT_EQ(reply->header("Content-Type"), c.content_type);
+    EXPECT_FALSE(reply->header("X-Evil"));
+    ++index;
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start_loop(echo);
+  HttpClient client(port_);
+  ASSERT_TRUE(client.connected());
+  // A bodiless 204, a HEAD and a POST whose body the loop reads only in part must all
+  // leave the connection ready for the next request.
+  ASSERT_TRUE(client.send("OPTIONS /api/scales HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  EXPECT_FALSE(reply->header("Content-Length"));
+
+  ASSERT_TRUE(client.send("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  reply = client.read_reply(true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Content-Length"), "0");
+
+  const std::string big(70000, 'b');
+  ASSERT_TRUE(client.send("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 70000\r\n\r\n" + big));
+  reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("X-Body-Size"), "65536");
+
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(client.send(
+      "GET /after HTTP/1.1\r\nHost: a\r\n\r\nPOST /then HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+  reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("X-Url"), "/after");
+  reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("X-Url"), "/then");
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"OPTIONS /api/scales", "HEAD /x", "POST /big", "GET /after",
+                                              "POST /then"}));
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  start_loop(echo);
+  {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.send("GET /one HTTP/1.0\r\n\r\n"));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("X-Version"), "10");
+    EXPECT_EQ(reply->body, "");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  HttpClient client(port_);
+  for (const char* url : {"/a", "/b"}) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(client.send(std::string("GET ") + url + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("X-Url"), url);
+    EXPECT_EQ(reply->header("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  start_loop(echo);
+  HttpClient client(port_);
+  ASSERT_TRUE(
+      client.send("POST /p HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  const auto interim = client.read_head();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.send("hello"));
+  const auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "hello");
+}
+
+TEST_F(HttpServerTest, UnansweredExpectContinueClosesAfterTheReply) {
+  // The loop answers without reading: the client may never send its body, so the
+  // connection cannot be reused.
+  start_loop([](HttpRequest request) { request.respond(404, {}, "no"); });
+  HttpClient client(port_);
+  ASSERT_TRUE(
+      client.send("POST /p HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  const auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(client.wait_closed());
+}
+
+TEST_F(HttpServerTest, DroppedRequestIsAnswered500) {
+  start_loop([](HttpRequest) {});
+  const auto reply = test_support::http_exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+}
+
+TEST_F(HttpServerTest, ReceiveTimesOutEmptyAndWakeEndsAWaitingReceive) {
+  auto quiet = server_->receive(10ms);
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_FALSE(quiet.value());
+
+  auto waiting = std::async(std::launch::async, [&] { return server_->receive(std::chrono::hours(1)); });
+  server_->wake();
+  ASSERT_EQ(waiting.wait_for(kEventWait), std::future_status::ready);
+  auto woken = waiting.get();
+  ASSERT_TRUE(woken.ok());
+  EXPECT_FALSE(woken.value());
+
+  // A wake with nobody waiting is kept for the next receive.
+  server_->wake();
+  auto next = server_->receive(std::chrono::hours(1));
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(next.value());
+
+  // Once closed, receive fails instead of waiting.
+  server_->close();
+  EXPECT_FALSE(server_->receive(std::chrono::hours(1)).ok());
+}
+
+TEST_F(HttpServerTest, UpgradeStreamsRawBytesAndNoticesTheClientLeaving) {
+  std::promise<std::unique_ptr<api_server::ConnectionWriter>> handed_over;
+  start_loop([&](HttpRequest request) {
+    handed_over.set_value(request.upgrade(
+        "sse", 200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"A", "1"}}));
+  });
+  HttpClient client(port_);
+  ASSERT_TRUE(client.send("GET /events/health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto future = handed_over.get_future();
+  ASSERT_EQ(future.wait_for(kEventWait), std::future_status::ready);
+  auto writer = future.get();
+
+  const auto head = client.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header_names().at(0), "Content-Type");
+  EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->header("Upgrade"), "sse");
+  EXPECT_EQ(head->header("Connection"), "upgrade");
+  EXPECT_FALSE(head->header("Content-Length"));
+  EXPECT_FALSE(head->header("Transfer-Encoding"));
+
+  for (int i = 0; i < 3; ++i) {
+    const std::string frame = "event: tick\ndata: " + std::to_string(i) + "\n\n";
+    ASSERT_TRUE(writer->write(frame).ok());
+    ASSERT_TRUE(writer->flush().ok());
+    EXPECT_EQ(client.read_until("\n\n"), frame);
+  }
+
+  client.close();
+  // The writer notices the closed peer at one of its next writes.
+  bool failed = false;
+  for (int i = 0; i < 600 && !failed; ++i) {
+    failed = !writer->write("event: tick\ndata: x\n\n").ok();
+    if (!failed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(writer->flush().ok());
+}
+
+TEST_F(HttpServerTest, MalformedOrOversizedHeadsAreRefusedWithoutReachingTheLoop) {
+  start_loop(echo);
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"this is not http\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 40));
+    HttpClient client(port_);
+    ASSERT_TRUE(client.send(c.raw));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(client.wait_closed());
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(HttpServerTest, ASecondServerOnABusyPortFailsWithAnErrorText) {
+  const auto addresses = api_server::resolve_socket_addresses("127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(addresses.ok());
+  const auto second = HttpServer::create(addresses.value());
+  ASSERT_FALSE(second.ok());
+  EXPECT_FALSE(second.error().message.empty());
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleAndHalfSentConnectionsAndAnUnansweredOne) {
+  std::promise<void> queued;
+  std::optional<HttpRequest> held;
+  start_loop([&](HttpRequest request) {
+    held.emplace(std::move(request));
+    queued.set_value();
+  });
+  HttpClient idle(port_);
+  HttpClient half(port_);
+  HttpClient waiting(port_);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(half.send("GET /half HTTP/1.1\r\nHost: a\r\n"));
+  ASSERT_TRUE(waiting.send("POST /w HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_EQ(queued.get_future().wait_for(kEventWait), std::future_status::ready);
+  stop_loop();
+
+  auto closing = std::async(std::launch::async, [&] { server_->close(); });
+  ASSERT_EQ(closing.wait_for(kEventWait), std::future_status::ready);
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_TRUE(half.wait_closed());
+
+  // The request outlives its server: reading and answering it fail quietly.
+  EXPECT_TRUE(held->read_body(100).error.has_value());
+  held->respond(200, {}, "late");
+  held.reset();
+  server_.reset();
+  EXPECT_TRUE(waiting.wait_closed());
+}
+
+TEST_F(HttpServerTest, SlowClientsAreBoundedByTheTimeOuts) {
+  server_.reset();
+  api_server::HttpLimits limits;
+  limits.head_timeout = 200ms;
+  limits.body_timeout = 200ms;
+  use_server(make_server(limits));
+  std::promise<api_server::BodyRead> body;
+  start_loop([&](HttpRequest request) {
+    body.set_value(request.read_body(100));
+    request.respond(200, {}, "");
+  });
+
+  // A client that connects and sends nothing, or half a head, is closed.
+  HttpClient silent(port_);
+  HttpClient half(port_);
+  ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost"));
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_TRUE(half.wait_closed());
+
+  // A body that stops coming ends the loop's read with what arrived and an error.
+  HttpClient slow(port_);
+  ASSERT_TRUE(slow.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  auto future = body.get_future();
+  ASSERT_EQ(future.wait_for(kEventWait), std::future_status::ready);
+  const auto read = future.get();
+  EXPECT_EQ(read.bytes, "abc");
+  ASSERT_TRUE(read.error.has_value());
+  EXPECT_EQ(read.error->kind, serial_core::IoError::Kind::TimedOut);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  server_.reset();
+  auto limits = patient_limits();
+  limits.max_connections = 2;
+  use_server(make_server(limits));
+  start_loop(echo);
+  HttpClient first(port_);
+  HttpClient second(port_);
+  // Both are served, so both are counted before the third arrives.
+  for (HttpClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->send("GET /in HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(client->read_reply());
+  }
+  HttpClient third(port_);
+  EXPECT_TRUE(third.wait_closed());
+  first.close();
+  // The place is freed once the first connection's thread has ended; keep trying.
+  bool served = false;
+  for (int i = 0; i < 600 && !served; ++i) {
+    HttpClient again(port_);
+    served = again.send("GET /again HTTP/1.1\r\nHost: a\r\n\r\n") && again.read_reply().has_value();
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ResolveSocketAddresses, AcceptsHostPortAndRejectsTheRest) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::uint16_t>> first;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8080", std::pair<std::string, std::uint16_t>{"127.0.0.1", 8080}},
+      {"[::1]:80", std::pair<std::string, std::uint16_t>{"::1", 80}},
+      {"127.0.0.1:0", std::pair<std::string, std::uint16_t>{"127.0.0.1", 0}},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {":80", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:8o", std::nullopt},
+      {"[::1]80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = api_server::resolve_socket_addresses(c.text);
+    ASSERT_EQ(result.ok(), c.first.has_value()) << (result.ok() ? "" : result.error().message);
+    if (!result.ok()) continue;
+    ASSERT_FALSE(result.value().empty());
+    EXPECT_EQ(result.value().front().ip, c.first->first);
+    EXPECT_EQ(result.value().front().port, c.first->second);
+  }
+}
+
+}  // namespace
