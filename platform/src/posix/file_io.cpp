@@ -59,13 +59,6 @@ FileStatus write_impl(const std::string& path, std::string_view bytes, bool dura
 
 }  // namespace
 
-FileStatus read_file(const std::string& path, std::string& out) {
-  out.clear();
-  FileStatus st = read_file_chunks(path, [&](std::string_view chunk) { out.append(chunk); });
-  if (!st) out.clear();
-  return st;
-}
-
 FileStatus read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return from_errno(errno);
