@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "serial_core/config.hpp"
+#include "serial_core/health.hpp"
 #include "serial_core/lock_or_recover.hpp"
 #include "serial_core/managed_scale.hpp"
 #include "serial_core/scale_manager_state.hpp"
@@ -82,14 +83,6 @@ struct ScaleManagerOptions {
   WallClock clock = [] { return std::chrono::system_clock::now(); };
 };
 
-/// The four heartbeats as read at one moment (Unix milliseconds, 0 = never).
-struct ThreadHeartbeats {
-  std::uint64_t scan_loop = 0;
-  std::uint64_t hotplug_loop = 0;
-  std::uint64_t read_loop = 0;
-  std::uint64_t supervisor = 0;
-};
-
 /// Owns every attached scale of the service: the state behind one lock, the
 /// run flags and heartbeats, and the threads "supervisor", "scan_loop",
 /// "hotplug_loop" and "read_loop". Log records use the target
@@ -143,6 +136,15 @@ class ScaleManager {
   /// they need and let go at once.
   [[nodiscard]] std::optional<PoisonGuard<ScaleManagerState>> lock_state_for_api(
       std::string_view timeout_warning) const;
+
+  /// Judges the service's health now: the heartbeats (without the lock), and
+  /// copies of the scales and the last scan time taken under the state lock
+  /// with the API's bounded wait. `api_version` is carried unchanged. When the
+  /// lock is not had in time: the Warn "ScaleManager::evaluate_health() lock
+  /// timeout after 2s" and the lock-timeout report.
+  /// Thread safety: any thread, concurrently; each call builds its own report.
+  [[nodiscard]] ServiceHealth evaluate_health(std::chrono::system_clock::time_point start_time,
+                                              std::string api_version) const;
 
   /// The heartbeats, read without a lock.
   [[nodiscard]] ThreadHeartbeats heartbeats() const;
