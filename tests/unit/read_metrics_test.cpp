@@ -244,6 +244,7 @@ TEST_F(MetricsFileTest, BadFilesChangeNothingAndOnlyUnparsableOnesWarn) {
       {"no file", nullptr, false},
       {"not JSON", "{\"scales\": ", true},
       {"invalid UTF-8", "{\"scales\": {\"COM1\xff\": {}}}", true},
+      {"number beyond a double", R"({"scales": {"COM1": {"read_ok_count": 1e400}}})", true},
       {"root not an object", "[1, 2]", false},
       {"no scales", R"({"saved_at": "x"})", false},
       {"scales not an object", R"({"scales": [{"COM1": {"read_ok_count": 1}}]})", false},

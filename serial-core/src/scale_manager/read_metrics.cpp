@@ -138,7 +138,9 @@ void restore_metrics_file(StateMutex& state, const std::string& path, const std:
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax errors: a number beyond the range of a double is
+    // refused with an exception of another kind.
     logger::warn(kTarget, "Failed to parse scale_metrics.json: {}", e.what());
     return;
   }
