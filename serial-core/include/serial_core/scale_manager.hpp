@@ -73,6 +73,10 @@ struct ScaleManagerBodies {
 struct ScaleManagerOptions {
   /// The cache file; the cache's default path when absent.
   std::optional<std::string> cache_path;
+  /// The metrics file, written and read first; the data folder's when absent.
+  std::optional<std::string> metrics_path;
+  /// Where the metrics are read from when `metrics_path` cannot be read.
+  std::string metrics_fallback_path = "scale_metrics.json";
   ScaleManagerBodies bodies = ScaleManagerBodies::standard();
   /// How long the supervisor sleeps between its checks of the loop threads.
   std::chrono::milliseconds supervisor_period{5000};

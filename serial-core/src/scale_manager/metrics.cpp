@@ -1,11 +1,16 @@
 // Saving and restoring the read metrics of the attached scales.
+#include "serial_core/read_metrics.hpp"
 #include "serial_core/scale_manager.hpp"
 
 namespace serial_core {
 
-// Read metrics are not kept across runs yet: there is nothing to restore or
-// save, and nothing is logged.
-void ScaleManager::restore_metrics() {}
-void ScaleManager::save_metrics() {}
+void ScaleManager::restore_metrics() {
+  restore_metrics_file(*state_, options_.metrics_path.value_or(metrics_default_path()),
+                       options_.metrics_fallback_path);
+}
+
+void ScaleManager::save_metrics() {
+  save_metrics_file(*state_, options_.metrics_path.value_or(metrics_default_path()), options_.clock());
+}
 
 }  // namespace serial_core
