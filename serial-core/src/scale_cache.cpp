@@ -109,8 +109,7 @@ void ScaleCache::remember(const std::string& port, const SerialConfig& config, S
 void ScaleCache::remember(const std::string& port, const SerialConfig& config, ScaleFormat format,
                           std::string_view driver_id, std::int64_t now) {
   const std::string_view name = format_name(format);
-  const CachedSerialConfig settings{config.baud_rate, config.data_bits, config.parity, config.stop_bits};
-  scales.insert_or_assign(port, CachedScale{port, settings, std::string(name), now, std::string(driver_id)});
+  scales.insert_or_assign(port, CachedScale{port, config, std::string(name), now, std::string(driver_id)});
   failures.erase(port);
   save();
   logger::info(kTarget, "Cache: remembered {} at {} baud ({})", port, config.baud_rate, name);

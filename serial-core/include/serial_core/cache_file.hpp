@@ -7,17 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "serial_core/serial_config.hpp"
+
 namespace serial_core {
 
-/// The serial settings under which a scale was detected.
-struct CachedSerialConfig {
-  std::uint32_t baud_rate = 9600;
-  std::uint8_t data_bits = 8;
-  std::string parity = "None";
-  std::string stop_bits = "1";
-
-  bool operator==(const CachedSerialConfig&) const = default;
-};
+/// The serial settings under which a scale was detected: the same four
+/// settings as a port's, stored directly in the scale's object of the file.
+using CachedSerialConfig = SerialConfig;
 
 /// One remembered detection of a scale on a port.
 struct CachedScale {
