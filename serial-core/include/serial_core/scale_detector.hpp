@@ -2,7 +2,9 @@
 // tells whether a scale talks there, with which settings and which driver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ struct DetectorConfig {
   std::uint32_t settle_ms = 0;
   /// How many baud rates the candidate list holds (see `serial_candidates`).
   std::uint32_t baud_scan_level = 1;
+  /// The owner's run flag: once it reads false, a walk (and the discovery capture) ends
+  /// early as if nothing had been found, so that a stop need not wait out a probe.
+  /// Unset: never stopped.
+  std::shared_ptr<const std::atomic<bool>> keep_running;
 };
 
 /// A successful detection. It owns the port, still open with `config`, so that

@@ -22,6 +22,13 @@ namespace serial_core {
 
 class LoopThread;
 
+/// One bounded-wait lookup of a scale: the copy found, or whether the state lock timed out.
+struct ScaleLookup {
+  /// The state lock was not had in time; `scale` is then empty.
+  bool lock_timeout = false;
+  std::optional<ManagedScale> scale;
+};
+
 /// A flag shared between the manager and its threads.
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 /// A thread's heartbeat: Unix time in milliseconds of its latest cycle, 0 = never.
@@ -124,6 +131,11 @@ class ScaleManager {
   /// A copy of the scale on exactly this port name (case-sensitive); absent
   /// when there is none or the state lock could not be taken in time.
   [[nodiscard]] std::optional<ManagedScale> get_scale(const std::string& port) const;
+  /// As `get_scales`, but nothing (rather than an empty list) when the state lock could not
+  /// be taken in time, so that a caller can tell a time-out from a machine without scales.
+  [[nodiscard]] std::optional<std::vector<ManagedScale>> try_get_scales() const;
+  /// As `get_scale`, telling a lock time-out apart from a port without a scale.
+  [[nodiscard]] ScaleLookup try_get_scale(const std::string& port) const;
   /// Whether a scan pass runs right now; takes no lock.
   [[nodiscard]] bool is_scanning() const { return scanning_->load(); }
   /// The end of the last scan pass; the current time when the state lock

@@ -17,22 +17,31 @@ std::optional<PoisonGuard<ScaleManagerState>> ScaleManager::lock_state_for_api(
   return state;
 }
 
-std::vector<ManagedScale> ScaleManager::get_scales() const {
+std::optional<std::vector<ManagedScale>> ScaleManager::try_get_scales() const {
   const auto state = lock_state_for_api("ScaleManager::get_scales() lock timeout after 2s");
+  if (!state) return std::nullopt;
   std::vector<ManagedScale> out;
-  if (!state) return out;
   out.reserve((*state)->scales.size());
   for (const auto& [port, scale] : (*state)->scales) out.push_back(scale);
   return out;
 }
 
-std::optional<ManagedScale> ScaleManager::get_scale(const std::string& port) const {
+std::vector<ManagedScale> ScaleManager::get_scales() const {
+  auto scales = try_get_scales();
+  return scales ? std::move(*scales) : std::vector<ManagedScale>{};
+}
+
+ScaleLookup ScaleManager::try_get_scale(const std::string& port) const {
   const auto state =
       lock_state_for_api(fmt::format("ScaleManager::get_scale({}) lock timeout after 2s", port));
-  if (!state) return std::nullopt;
+  if (!state) return {.lock_timeout = true, .scale = std::nullopt};
   const auto found = (*state)->scales.find(port);
-  if (found == (*state)->scales.end()) return std::nullopt;
-  return found->second;
+  if (found == (*state)->scales.end()) return {};
+  return {.lock_timeout = false, .scale = found->second};
+}
+
+std::optional<ManagedScale> ScaleManager::get_scale(const std::string& port) const {
+  return try_get_scale(port).scale;
 }
 
 std::chrono::system_clock::time_point ScaleManager::last_scan_time() const {
