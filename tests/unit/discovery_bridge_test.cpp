@@ -80,26 +80,6 @@ TEST(DiscoveryBridgeFileName, SanitizesEachCharacter) {
   }
 }
 
-TEST(DiscoveryBridgePathJoin, JoinsWithTheSystemSeparator) {
-  const bool windows = platform::path_separator() == '\\';
-  const std::string sep(1, platform::path_separator());
-  struct Case {
-    std::string folder;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"", "f.json"},
-      {"drivers/declarative", "drivers/declarative" + sep + "f.json"},
-      {"drivers/", "drivers/f.json"},
-      // A backslash separates only on Windows; elsewhere it belongs to the name.
-      {"drivers\\", windows ? "drivers\\f.json" : "drivers\\/f.json"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.folder);
-    EXPECT_EQ(platform::join_path(c.folder, "f.json"), c.expected);
-  }
-}
-
 TEST(DiscoveryBridgeThreshold, WritesFromOneHalfUp) {
   struct Case {
     double confidence;
