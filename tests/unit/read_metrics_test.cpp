@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -190,6 +192,10 @@ TEST(ApplyMetrics, RestoresOnlyAttachedPortsAndTheirRingsWhenGiven) {
   EXPECT_TRUE(state.scales["COM3"].samples.empty());
   EXPECT_EQ(state.scales["COM3"].sample_index, 0u);
   EXPECT_EQ(state.scales.size(), 3u);
+  // The others are kept for the file, not attached.
+  EXPECT_EQ(state.unattached_metrics.size(), 2u);
+  EXPECT_EQ(state.unattached_metrics["COM9"].read_ok_count, 8);
+  EXPECT_EQ(state.unattached_metrics["com1"].read_ok_count, 7);
   EXPECT_EQ(log.messages(Level::Info), (std::vector<std::string>{"Loaded persisted metrics for COM1",
                                                                  "Loaded persisted metrics for COM2",
                                                                  "Loaded persisted metrics for COM3"}));
@@ -278,6 +284,33 @@ TEST_F(MetricsFileTest, AFailedWriteWarnsAndTheNextSaveSucceeds) {
   EXPECT_EQ(json::parse(test_support::read_file(platform::utf8_path(path)))["scales"], json::object());
 }
 
+// The file is replaced whole: a reader that opened the old file (or a crash
+// in the middle of a save) sees the old counters complete, never a cut file.
+TEST_F(MetricsFileTest, ASaveReplacesTheFileWholeAndKeepsUnattachedPortsUntilTheyAttach) {
+  attach("COM1");
+  (*state.lock()).scales["COM1"].read_ok_count = 1;
+  serial_core::save_metrics_file(state, path, kNow);
+  const std::string old_text = test_support::read_file(platform::utf8_path(path));
+  std::ifstream old_file(platform::utf8_path(path), std::ios::binary);
+  ASSERT_TRUE(old_file.is_open());
+
+  {
+    auto guard = state.lock();
+    guard->scales["COM1"].read_ok_count = 2;
+    guard->unattached_metrics["COM7"].read_ok_count = 70;
+    guard->unattached_metrics["COM1"].read_ok_count = 10;  // attached now: its own counters win
+  }
+  serial_core::save_metrics_file(state, path, kNow);
+  const std::string seen_by_old_reader{std::istreambuf_iterator<char>(old_file),
+                                       std::istreambuf_iterator<char>()};
+  EXPECT_EQ(seen_by_old_reader, old_text);
+  const auto saved = json::parse(test_support::read_file(platform::utf8_path(path)));
+  EXPECT_EQ(saved["scales"]["COM1"]["read_ok_count"], 2);
+  EXPECT_EQ(saved["scales"]["COM7"]["read_ok_count"], 70);
+  EXPECT_FALSE(std::filesystem::exists(platform::utf8_path(path + ".tmp")));
+  EXPECT_EQ((*state.lock()).unattached_metrics.count("COM1"), 0u);
+}
+
 TEST_F(MetricsFileTest, SaveRecoversAPoisonedStateLock) {
   std::thread([&] {
     try {
@@ -335,7 +368,9 @@ TEST(ManagerMetrics, StartRestoresAttachedScalesAndStopSavesTheCurrentOnes) {
 
   const auto saved = json::parse(test_support::read_file(platform::utf8_path(path)));
   EXPECT_EQ(saved["saved_at"], "2026-03-01T12:34:56Z");
-  EXPECT_EQ(saved["scales"].size(), 2u);  // COM9 was not attached: dropped
+  // COM9 was not attached: its metrics stay in the file until it is.
+  EXPECT_EQ(saved["scales"].size(), 3u);
+  EXPECT_EQ(saved["scales"]["COM9"]["read_ok_count"], 5);
   EXPECT_EQ(saved["scales"]["COM1"]["read_ok_count"], 41);
   EXPECT_EQ(saved["scales"]["COM3"]["samples"], json::array());
   // The working-directory file is only ever read.
