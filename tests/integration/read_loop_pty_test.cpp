@@ -222,6 +222,7 @@ TEST_F(ReadLoopTest, StreamingScalesAreReadWithTheirReadingRawLineAndCounters) {
     SCOPED_TRACE(row.name);
     sims_.clear();
     attach_on_scan_.clear();
+    std::filesystem::remove(dir_.file("scale_metrics.json"));  // no counters carried over
     auto& sim = add_scale("COM3", 20, FrameFormat::Raw);
     sim.set_raw_frame(row.frame);
     set_driver("COM3", row.driver);
@@ -237,17 +238,18 @@ TEST_F(ReadLoopTest, StreamingScalesAreReadWithTheirReadingRawLineAndCounters) {
     manager_->stop();
     EXPECT_EQ(s.last_raw, line);
     EXPECT_EQ(s.status, "connected");
+    // The port may open in the middle of a frame: the first line can be a
+    // fragment, which counts as a parse failure like any other.
+    EXPECT_EQ(s.samples.size(), static_cast<std::size_t>(s.read_ok_count + s.read_parse_fail_count));
     if (row.weight) {
       EXPECT_DOUBLE_EQ(s.last_reading.weight, *row.weight);
       EXPECT_EQ(s.last_reading.unit, row.unit);
       EXPECT_EQ(s.last_reading.format, row.format);
-      EXPECT_EQ(s.read_parse_fail_count, 0);
-      EXPECT_EQ(s.samples.size(), static_cast<std::size_t>(s.read_ok_count));
-      for (const auto& sample : s.samples) EXPECT_TRUE(sample.ok);
+      EXPECT_LE(s.read_parse_fail_count, 1);
+      EXPECT_TRUE(s.samples.back().ok);
     } else {
       EXPECT_EQ(s.read_ok_count, 0);
       EXPECT_EQ(s.last_reading.format, ScaleFormat::Unknown);  // still the empty reading
-      EXPECT_EQ(s.samples.size(), static_cast<std::size_t>(s.read_parse_fail_count));
       EXPECT_TRUE(log->has(Level::Warn, row.parse_failure));
     }
     EXPECT_EQ(log->count_prefix(Level::Info,
@@ -302,6 +304,7 @@ TEST_F(ReadLoopTest, ASilentPortIsNudgedThenReopenedAndAPinnedOneOnlyPurgedAndRe
     SCOPED_TRACE(row.name);
     sims_.clear();
     attach_on_scan_.clear();
+    std::filesystem::remove(dir_.file("scale_metrics.json"));
     config_ = Config{};
     if (row.pinned) config_.fixed_scales.push_back({.port = "COM3"});
     config_.watchdog_nudge = row.nudge;
@@ -386,6 +389,7 @@ TEST_F(ReadLoopTest, AReattachedPortStartsANewSilence) {
     std::lock_guard lock(mutex_);
     attach_on_scan_.clear();  // held back until the silence is long
   }
+  const int scans = scans_.load();
   // The port closes under the scale; the sweep retires it and asks for a scan.
   {
     auto state = manager_->lock_state_for_api("unused");
@@ -397,6 +401,7 @@ TEST_F(ReadLoopTest, AReattachedPortStartsANewSilence) {
   ASSERT_TRUE(eventually(
       [&] { return log->count_prefix(Level::Warn, "read_loop: COM3 port closed unexpectedly") == 1; }));
   ASSERT_TRUE(wait_for("COM3", [](const ManagedScale& s) { return s.status == "disconnected"; }));
+  ASSERT_TRUE(eventually([&] { return scans_.load() > scans; }));  // that scan found nothing
   // Long after the port's last read, a scan attaches it again.
   clock_.advance(40s);
   {
@@ -614,12 +619,8 @@ TEST_F(ReadTaskTest, TheSweepSeesAnOpenPortWhileItsLockIsHeld) {
     serial_core::ScaleManagerState other;
     ManagedScale entry;
     entry.status = row.status;
-    if (row.has_handle) {
-      other.ports["COM3"] = std::make_shared<PoisonMutex<SerialPort>>();
-      if (row.open) {
-        ASSERT_TRUE(other.ports["COM3"]->lock()->open("COM3", k9600));
-      }
-    }
+    // The open handle is the fixture's: a port opens only once at a time.
+    if (row.has_handle) other.ports["COM3"] = row.open ? task_.handle : std::make_shared<PoisonMutex<SerialPort>>();
     EXPECT_EQ(serial_core::is_connected_but_closed(other, "COM3", entry), row.swept);
     EXPECT_EQ(serial_core::build_read_task(other, "COM3", entry).has_value(), row.has_handle);
   }
