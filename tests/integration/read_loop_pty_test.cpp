@@ -620,7 +620,8 @@ TEST_F(ReadTaskTest, TheSweepSeesAnOpenPortWhileItsLockIsHeld) {
     ManagedScale entry;
     entry.status = row.status;
     // The open handle is the fixture's: a port opens only once at a time.
-    if (row.has_handle) other.ports["COM3"] = row.open ? task_.handle : std::make_shared<PoisonMutex<SerialPort>>();
+    if (row.has_handle)
+      other.ports["COM3"] = row.open ? task_.handle : std::make_shared<PoisonMutex<SerialPort>>();
     EXPECT_EQ(serial_core::is_connected_but_closed(other, "COM3", entry), row.swept);
     EXPECT_EQ(serial_core::build_read_task(other, "COM3", entry).has_value(), row.has_handle);
   }
