@@ -273,6 +273,9 @@ void read_loop_body(const LoopContext& context, const ReadLoopOptions& options) 
     // The supervisor restarts the thread; the bookkeeping starts afresh.
     logger::error(kTarget, "read_loop: failed: {}", e.what());
     throw;
+  } catch (...) {
+    logger::error(kTarget, "read_loop: failed");
+    throw;
   }
   logger::info(kTarget, "read_loop: thread exiting");
 }
