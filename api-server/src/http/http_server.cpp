@@ -149,6 +149,8 @@ struct ServerState {
   bool flush_posted = false;
 
   // Event loop only.
+  std::vector<HttpRequest> staged;  // complete requests not yet in the queue
+  bool publish_posted = false;
   std::list<ConnPtr> connections;  // every connection whose socket side is alive
   std::size_t active = 0;
   asio::steady_timer sweep_timer{ioc};
@@ -164,6 +166,7 @@ struct ServerState {
   void read_body(const ConnPtr& c);
   void body_done(const ConnPtr& c, beast::error_code ec);
   void queue_request(const ConnPtr& c, std::optional<IoError> error, bool complete);
+  void publish();
   void flush_replies();
   void start_reply(const ConnPtr& c, std::string reply, bool keep_alive);
   void refuse(const ConnPtr& c, std::uint16_t status);
@@ -358,16 +361,31 @@ void ServerState::queue_request(const ConnPtr& c, std::optional<IoError> error, 
   request.keep_alive_ = io.head.keep_alive && complete && !request.body_error_;
   request.head_only_ = io.head.head_only;
   request.body_pending_ = io.head.expect_continue && !io.parser->is_done();
-  std::optional<HttpRequest> dropped;
+  staged.push_back(std::move(request));
+  if (!publish_posted) {
+    // Queued behind the rest of what this wake-up of the event loop has to do, so the
+    // request loop is woken once for all requests that arrived together.
+    publish_posted = true;
+    asio::post(ioc, [this] { publish(); });
+  }
+}
+
+void ServerState::publish() {
+  publish_posted = false;
+  std::vector<HttpRequest> dropped;
+  bool waiting = false;
   {
     std::lock_guard lock(mutex);
     if (closed) {
-      dropped.emplace(std::move(request));
+      dropped.swap(staged);
     } else {
-      queue.push_back(std::move(request));
-      if (receivers > 0) cv.notify_one();
+      for (auto& request : staged) queue.push_back(std::move(request));
+      staged.clear();
+      waiting = receivers > 0;
     }
   }
+  // Outside the lock, so the woken loop does not at once wait for this thread's lock.
+  if (waiting) cv.notify_one();
 }
 
 void submit_body_read(const ConnPtr& connection) {
@@ -656,6 +674,7 @@ void ServerState::close() {
     c->io.reset();
   }
   connections.clear();
+  staged.clear();
   {
     std::lock_guard lock(out_mutex);
     outbox.clear();
