@@ -22,6 +22,7 @@
 
 #include "http/connection.hpp"
 #include "http/http_head.hpp"
+#include "http/request_queue.hpp"
 #include "platform/socket_options.hpp"
 
 namespace asio = boost::asio;
@@ -129,13 +130,7 @@ struct ServerState {
   std::vector<SocketAddress> bound;
   std::thread thread;
 
-  // The request queue of the loop.
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<HttpRequest> queue;
-  int receivers = 0;
-  bool wake_pending = false;
-  bool closed = false;
+  RequestQueue requests;
 
   // Replies handed over by the loop, sent in batches.
   struct Outgoing {
@@ -372,26 +367,18 @@ void ServerState::queue_request(const ConnPtr& c, std::optional<IoError> error, 
 
 void ServerState::publish() {
   publish_posted = false;
+  requests.push(staged);
+  // Not empty only once the server is closing: these are answered 500 and dropped.
   std::vector<HttpRequest> dropped;
-  bool waiting = false;
-  {
-    std::lock_guard lock(mutex);
-    if (closed) {
-      dropped.swap(staged);
-    } else {
-      for (auto& request : staged) queue.push_back(std::move(request));
-      staged.clear();
-      waiting = receivers > 0;
-    }
-  }
-  // Outside the lock, so the woken loop does not at once wait for this thread's lock.
-  if (waiting) cv.notify_one();
+  dropped.swap(staged);
 }
 
 void submit_body_read(const ConnPtr& connection) {
   auto& s = *connection->server;
   asio::post(s.ioc, [&s, c = connection] {
-    if (!c->io || c->io->phase != Phase::kLoop) return;
+    if (!c->io) return;
+    if (c->io->phase != Phase::kLoop)
+      return s.hard_close(c, IoError{IoError::Kind::Other, "connection closed"});
     auto& io = *c->io;
     io.phase = Phase::kBody;
     io.body_for_loop = true;
@@ -498,7 +485,10 @@ void ServerState::start_upgrade(const ConnPtr& c, std::string head) {
 }
 
 void ServerState::stream_write(const ConnPtr& c, std::string bytes, std::uint64_t number) {
-  if (!c->io || c->io->phase != Phase::kUpgraded) return;
+  if (!c->io) return;
+  // Not a stream (any more): fail the waiting writer rather than leave it to its bound.
+  if (c->io->phase != Phase::kUpgraded)
+    return hard_close(c, IoError{IoError::Kind::Other, "connection closed"});
   c->io->stream_out.emplace_back(std::move(bytes), number);
   next_stream_write(c);
 }
@@ -653,12 +643,7 @@ void ServerState::shutdown() {
 }
 
 void ServerState::close() {
-  {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    closed = true;
-  }
-  cv.notify_all();
+  if (!requests.close()) return;
   asio::post(ioc, [this] { shutdown(); });
   if (thread.joinable()) thread.join();
 
@@ -679,11 +664,7 @@ void ServerState::close() {
     std::lock_guard lock(out_mutex);
     outbox.clear();
   }
-  std::deque<HttpRequest> unanswered;
-  {
-    std::lock_guard lock(mutex);
-    unanswered.swap(queue);
-  }
+  const auto unanswered = requests.take_all();
 }
 
 }  // namespace detail
@@ -765,28 +746,11 @@ IoResult<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<Socke
 }
 
 IoResult<std::optional<HttpRequest>> HttpServer::receive(std::chrono::milliseconds timeout) {
-  auto& s = *state_;
-  std::unique_lock lock(s.mutex);
-  ++s.receivers;
-  s.cv.wait_for(lock, timeout, [&] { return s.closed || s.wake_pending || !s.queue.empty(); });
-  --s.receivers;
-  if (s.closed) return IoError{IoError::Kind::Other, "server closed"};
-  if (s.wake_pending) {
-    s.wake_pending = false;
-    return std::optional<HttpRequest>();
-  }
-  if (s.queue.empty()) return std::optional<HttpRequest>();
-  HttpRequest request = std::move(s.queue.front());
-  s.queue.pop_front();
-  return std::optional<HttpRequest>(std::move(request));
+  return state_->requests.receive(timeout);
 }
 
 void HttpServer::wake() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->wake_pending = true;
-  }
-  state_->cv.notify_all();
+  state_->requests.wake();
 }
 
 void HttpServer::close() {
