@@ -416,8 +416,14 @@ void ServerState::flush_replies() {
     flush_posted = false;
   }
   for (auto& o : sending) {
-    if (o.conn->io && o.conn->io->phase == Phase::kLoop)
+    if (!o.conn->io) continue;
+    if (o.conn->io->phase == Phase::kLoop) {
       start_reply(o.conn, std::move(o.reply), o.keep_alive);
+    } else {
+      // Answered while its body was still being read (the loop gave up waiting): the
+      // connection cannot be trusted with another request.
+      hard_close(o.conn, IoError{IoError::Kind::Other, "connection closed"});
+    }
   }
   sending.clear();
 }
