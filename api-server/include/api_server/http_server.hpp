@@ -35,7 +35,8 @@ struct HttpLimits {
   std::chrono::milliseconds body_timeout{5'000};    ///< one whole body, read before the request is queued
   std::chrono::milliseconds write_timeout{30'000};  ///< one reply or stream write
   std::size_t max_connections = 128;  ///< beyond it the longest idle connection is closed for a newcomer
-  std::size_t max_body = 65'536;      ///< body bytes kept per request; the rest is skipped or refused
+  std::size_t max_body =
+      65'536;  ///< body bytes kept per request; up to 1 MiB more is skipped, a longer rest closes
   std::size_t stream_send_buffer = 16 * 1024;  ///< socket send buffer of an upgraded connection
 };
 
