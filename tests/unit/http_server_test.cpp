@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -152,6 +153,29 @@ TEST_F(HttpServerTest, RoundTripsCarryMethodUrlHeadersAndBody) {
     EXPECT_EQ(date.substr(date.size() < 4 ? 0 : date.size() - 4), " GMT") << date;
     EXPECT_EQ(reply->header("Server"), "ZeltoCOMService/2.2.0.0");
   }
+}
+
+TEST_F(HttpServerTest, HeadersReachTheLoopAsReceivedRepeatsIncluded) {
+  // The loop refuses a request with two Host headers, so both must reach it, in order.
+  std::promise<HttpHeaders> headers;
+  start_loop([&](HttpRequest request) {
+    headers.set_value(request.headers());
+    request.respond(200, {}, "");
+  });
+  const auto reply =
+      test_support::http_exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\nX-Odd: 1\r\nhost: b\r\n\r\n");
+  ASSERT_TRUE(reply);
+  auto future = headers.get_future();
+  ASSERT_EQ(future.wait_for(kEventWait), std::future_status::ready);
+  // Every pair as sent; repeats of one name keep their order (the parser lists them together).
+  const auto got = future.get();
+  ASSERT_EQ(got.size(), 3u);
+  HttpHeaders hosts;
+  for (const auto& pair : got) {
+    if (pair.first == "Host" || pair.first == "host") hosts.push_back(pair);
+  }
+  EXPECT_EQ(hosts, (HttpHeaders{{"Host", "a"}, {"host", "b"}}));
+  EXPECT_NE(std::find(got.begin(), got.end(), std::pair<std::string, std::string>{"X-Odd", "1"}), got.end());
 }
 
 TEST_F(HttpServerTest, ContentTypeDefaultsToPlainTextAndAGivenOneTakesFirstPlace) {
