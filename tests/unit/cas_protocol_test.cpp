@@ -420,6 +420,29 @@ TEST(CasParseBytes, WholeLines) {
   }
 }
 
+// Lines longer than the parser's inline and stack buffers read as short ones do.
+TEST(CasParseBytes, LongLinesReadAsTheRegularExpressionsDo) {
+  namespace ref = test_support::cas_reference;
+  const std::string rows[] = {
+      "ST,GS,+0" + std::string(300, '0') + "12.34kg",
+      "OL,GS,+" + std::string(70, ' ') + "12.34kg",
+      "+ " + std::string(300, '1') + ".5 " + std::string(80, 'k'),
+      "W-012345" + std::string(300, ' '),
+      std::string(100, '\xFF') + " 12.5 kg",
+      "Gross" + std::string(90, '\xB0') + "12.5 kg" + std::string(90, ','),
+      std::string(400, 'x'),
+  };
+  for (const auto& line : rows) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    EXPECT_EQ(CasProtocol::detect_format(line), ref::detect_format(line));
+    const auto reading = CasProtocol::parse_bytes(line);
+    EXPECT_EQ(reading, ref::parse_bytes(line));
+    if (reading) {
+      EXPECT_EQ(reading->raw, platform::utf8_lossy(line));
+    }
+  }
+}
+
 TEST(CasParseBytes, LogsOnlyLinesOfNoKnownFormat) {
   serial_core::logger::DeferredCapture capture;
   EXPECT_FALSE(CasProtocol::parse_bytes("abc").has_value());
