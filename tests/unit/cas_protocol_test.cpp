@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -209,6 +211,31 @@ TEST(DecimalNumber, ReadsDecimalTextOnly) {
   for (const auto& [text, want] : rows) {
     SCOPED_TRACE(testing::PrintToString(text));
     EXPECT_EQ(serial_core::read_decimal_number(text), want);
+  }
+}
+
+// Short decimals are read on a path of their own; it rounds as the general parser does.
+TEST(DecimalNumber, ShortDecimalsRoundAsTheGeneralParser) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::uniform_int_distribution<int> length(1, 17);
+  for (int i = 0; i < 20000; ++i) {
+    const int n = length(rng);
+    std::string text = (i % 2 == 0) ? "-" : "";
+    const int point = std::uniform_int_distribution<int>(0, n)(rng);
+    for (int k = 0; k < n; ++k) {
+      if (k == point) text.push_back('.');
+      text.push_back(static_cast<char>('0' + digit(rng)));
+    }
+    SCOPED_TRACE(text);
+    double want = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_EQ(ec, std::errc());
+    ASSERT_EQ(end, text.data() + text.size());
+    const auto got = serial_core::read_decimal_number(text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::signbit(*got), std::signbit(want));
+    EXPECT_EQ(*got, want);
   }
 }
 
