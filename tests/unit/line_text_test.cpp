@@ -34,6 +34,13 @@ TEST(LineText, HoldsTextsOfEveryLengthExactly) {
     reused.assign(text);
     EXPECT_EQ(reused, held);
   }
+  // A moved-from text is empty, whichever way it was held.
+  for (const std::string& text : {std::string("short"), std::string(kCapacity + 1, 'm')}) {
+    LineText from(text);
+    const LineText to(std::move(from));
+    EXPECT_EQ(to, text);
+    EXPECT_TRUE(from.empty() && from.view().empty());  // NOLINT(bugprone-use-after-move)
+  }
   EXPECT_NE(LineText("abc"), LineText("abd"));
   EXPECT_NE(LineText(std::string(kCapacity + 1, 'x')), LineText(std::string(kCapacity, 'x')));
 }

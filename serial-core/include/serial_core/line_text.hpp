@@ -29,6 +29,7 @@ class LineText {
   LineText(const LineText& other) { assign(other.view()); }
   LineText(LineText&& other) noexcept : size_(other.size_), spilled_(std::move(other.spilled_)) {
     if (size_ <= kInlineCapacity) std::copy_n(other.inline_.data(), size_, inline_.data());
+    other.size_ = 0;
   }
   LineText& operator=(const LineText& other) {
     if (this != &other) assign(other.view());
@@ -39,6 +40,7 @@ class LineText {
     size_ = other.size_;
     spilled_ = std::move(other.spilled_);
     if (size_ <= kInlineCapacity) std::copy_n(other.inline_.data(), size_, inline_.data());
+    other.size_ = 0;
     return *this;
   }
   ~LineText() = default;
