@@ -58,7 +58,8 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       rx_buffer_(std::move(other.rx_buffer_)),
       current_timeout_ms_(other.current_timeout_ms_),
       errors_(std::move(other.errors_)),
-      delimiter_(other.delimiter_) {
+      delimiter_(other.delimiter_),
+      last_open_busy_(other.last_open_busy_) {
   // The moved-from object must not think it still owns the device.
   other.device_.reset();
   if (!other.clock_) other.clock_ = Clock(&std::chrono::steady_clock::now);
@@ -75,6 +76,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     current_timeout_ms_ = other.current_timeout_ms_;
     errors_ = std::move(other.errors_);
     delimiter_ = other.delimiter_;
+    last_open_busy_ = other.last_open_busy_;
     other.device_.reset();
     if (!other.clock_) other.clock_ = Clock(&std::chrono::steady_clock::now);
   }
@@ -87,6 +89,7 @@ bool SerialPort::open(const std::string& port_name, const SerialConfig& config) 
   config_ = config;
   auto opened = platform::SerialDevice::open(port_name, to_line_settings(config),
                                              std::chrono::milliseconds(kOpenTimeoutMs));
+  last_open_busy_ = !opened && platform::is_port_in_use(opened.error());
   if (!opened) {
     logger::error(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
     return false;
