@@ -317,9 +317,13 @@ TEST_F(ScaleManagerScan, UnplugAndReplugReattachWithoutProbing) {
   ASSERT_TRUE(first);
   const auto probes = count(Level::Info, "Probing COM3");
 
+  // The hot-plug pass or the read loop (whichever notices first) marks it;
+  // the read loop also asks for a scan. Both get to see the port gone before
+  // it comes back, so that the hot-plug pass is the one that finds it back.
   sim.unplug(true);
   ASSERT_TRUE(eventually([&] { return !connected("COM3"); }));
-  EXPECT_TRUE(eventually([&] { return logged(Level::Warn, "Hot-plug: COM3 disconnected"); }));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return !manager.is_scanning(); }));
 
   sim.replug();
   ASSERT_TRUE(eventually([&] { return connected("COM3"); }));

@@ -128,6 +128,9 @@ class ScaleManagerTest : public ::testing::Test {
   ScaleManagerOptions options() {
     ScaleManagerOptions o;
     o.cache_path = dir.file("scale_cache.json");
+    // Never the machine's own data folder.
+    o.metrics_path = dir.file("scale_metrics.json");
+    o.metrics_fallback_path = dir.file("fallback_metrics.json");
     o.bodies = bodies.make();
     o.supervisor_period = 10ms;
     o.scan_poll = 1ms;
@@ -283,6 +286,7 @@ TEST_F(ScaleManagerTest, StartSaysOnceWhenNoScaleIsPinnedOrCached) {
     TempDir folder;
     auto o = options();
     o.cache_path = folder.file("scale_cache.json");
+    o.metrics_path = folder.file("scale_metrics.json");
     if (c.cached) {
       ScaleCache cache(*o.cache_path);
       cache.remember("COM4", {}, serial_core::ScaleFormat::Generic, "cas.legacy", 1000);
@@ -357,16 +361,15 @@ TEST_F(ScaleManagerTest, SupervisorRestartsALoopThatEnded) {
     std::function<int(const CountingBodies&)> runs;
     std::string error;
     std::string warning;
-    // A body's exception never leaves its thread: it is logged, and the
-    // thread ends as one whose body returned.
+    // What a body failed with is logged before the thread ends.
     std::string failure;
   } cases[] = {
       {"scan_loop fails", [](CountingBodies& b) { b.fail_scan_call = 2; },
-       [](const CountingBodies& b) { return b.scans.load(); }, "supervisor: scan_loop thread died: None",
+       [](const CountingBodies& b) { return b.scans.load(); }, "supervisor: scan_loop thread died: <failure>",
        "supervisor: restarting scan_loop", "supervisor: scan_loop failed: scan pass failed"},
       {"hotplug_loop fails", [](CountingBodies& b) { b.fail_first_hotplug = true; },
        [](const CountingBodies& b) { return b.hotplug_runs.load(); },
-       "supervisor: hotplug_loop thread died: None", "supervisor: restarting hotplug_loop",
+       "supervisor: hotplug_loop thread died: <failure>", "supervisor: restarting hotplug_loop",
        "supervisor: hotplug_loop failed: hot-plug failed"},
       {"read_loop returns", [](CountingBodies& b) { b.read_returns_at_once = true; },
        [](const CountingBodies& b) { return b.read_runs.load(); }, "supervisor: read_loop thread died: None",

@@ -22,17 +22,19 @@ LoopContext loop_context(const SupervisorContext& context, const SharedHeartbeat
   return out;
 }
 
-// Runs a loop's body so that no exception leaves the thread: it is logged, and
-// the body's end is then an ordinary one that the supervisor reports and
-// restarts like any other.
+// Runs a loop's body and logs what it failed with, so that the log tells why
+// the supervisor restarts it; the failure then ends the thread, which the
+// supervisor reports with its failure marker. (The read loop logs its own.)
 template <class Body>
-void run_guarded(const std::string& name, const Body& body) {
+void run_logged(const std::string& name, const Body& body) {
   try {
     body();
   } catch (const std::exception& e) {
     logger::error(kTarget, "supervisor: {} failed: {}", name, e.what());
+    throw;
   } catch (...) {
     logger::error(kTarget, "supervisor: {} failed: unknown error", name);
+    throw;
   }
 }
 
@@ -43,7 +45,7 @@ std::unique_ptr<LoopThread> spawn_scan_loop(const SupervisorContext& context) {
       "scan_loop",
       [loop = loop_context(context, context.scan_loop_heartbeat, true), pass = context.bodies.scan_pass,
        poll = context.scan_poll, full = context.full_scan_requested] {
-        run_guarded("scan_loop", [&] { scan_loop_body(loop, pass, poll, full); });
+        run_logged("scan_loop", [&] { scan_loop_body(loop, pass, poll, full); });
       });
 }
 
@@ -51,13 +53,13 @@ std::unique_ptr<LoopThread> spawn_hotplug_loop(const SupervisorContext& context)
   return std::make_unique<LoopThread>(
       "hotplug_loop",
       [loop = loop_context(context, context.hotplug_loop_heartbeat, false),
-       body = context.bodies.hotplug_loop] { run_guarded("hotplug_loop", [&] { body(loop); }); });
+       body = context.bodies.hotplug_loop] { run_logged("hotplug_loop", [&] { body(loop); }); });
 }
 
 std::unique_ptr<LoopThread> spawn_read_loop(const SupervisorContext& context) {
-  return std::make_unique<LoopThread>(
-      "read_loop", [loop = loop_context(context, context.read_loop_heartbeat, false),
-                    body = context.bodies.read_loop] { run_guarded("read_loop", [&] { body(loop); }); });
+  return std::make_unique<LoopThread>("read_loop",
+                                      [loop = loop_context(context, context.read_loop_heartbeat, false),
+                                       body = context.bodies.read_loop] { body(loop); });
 }
 
 void supervisor_body(const SupervisorContext& context) {
