@@ -150,7 +150,7 @@ class ReadLoopTest : public ::testing::Test {
     o.supervisor_period = 10ms;
     o.scan_poll = 1ms;
     o.bodies.scan_pass = [this](const Config&, const std::shared_ptr<serial_core::StateMutex>& state,
-                                const serial_core::SharedFlag&) {
+                                const serial_core::SharedFlag&, const serial_core::SharedFlag&) {
       std::vector<std::pair<std::string, std::string>> ports;
       {
         std::lock_guard lock(mutex_);
