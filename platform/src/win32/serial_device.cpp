@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/text.hpp"
+#include "win32/unique_handles.hpp"
 
 namespace platform {
 
@@ -74,7 +75,7 @@ COMMTIMEOUTS timeouts_for(std::chrono::milliseconds timeout) {
 }  // namespace
 
 struct SerialDevice::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  detail::UniqueKernelHandle handle;
 };
 
 namespace {
@@ -90,22 +91,6 @@ SerialStatus change_dcb(HANDLE handle, Change change) {
   if (!SetCommState(handle, &dcb)) return last_error();
   return SerialOk{};
 }
-
-// Closes a handle on every early return of `open`.
-class HandleGuard {
- public:
-  explicit HandleGuard(HANDLE h) : h_(h) {}
-  ~HandleGuard() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-  [[nodiscard]] HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_;
-};
 
 }  // namespace
 
@@ -127,9 +112,9 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
   if (!is_plain_device_name(name)) return win32_error(ERROR_INVALID_NAME);
   // The \\.\ prefix is needed for COM10 and above and harmless below.
   const std::wstring path = L"\\\\.\\" + utf8_to_wide(name);
-  HandleGuard handle(
+  detail::UniqueKernelHandle handle(
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return last_error();
+  if (!handle.valid()) return last_error();
 
   SerialStatus configured = change_dcb(handle.get(), [&](DCB& dcb) {
     dcb.BaudRate = settings.baud_rate;
@@ -164,33 +149,33 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
   if (!SetCommTimeouts(handle.get(), &timeouts)) return last_error();
 
   SerialDevice device;
-  device.impl_->handle = handle.release();
+  device.impl_->handle = std::move(handle);
   return device;
 }
 
 bool SerialDevice::is_open() const {
-  return impl_ && impl_->handle != INVALID_HANDLE_VALUE;
+  return impl_ && impl_->handle.valid();
 }
 
 SerialStatus SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
-  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE,
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE,
                     [&](DCB& dcb) { dcb.BaudRate = baud_rate; });
 }
 
 SerialStatus SerialDevice::set_data_bits(std::uint8_t data_bits) {
-  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE,
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE,
                     [&](DCB& dcb) { dcb.ByteSize = data_bits_value(data_bits); });
 }
 
 SerialStatus SerialDevice::set_parity(SerialParity parity) {
-  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
     dcb.Parity = parity_value(parity);
     dcb.fParity = parity == SerialParity::None ? FALSE : TRUE;
   });
 }
 
 SerialStatus SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
-  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
     dcb.StopBits = stop_bits == SerialStopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
   });
 }
@@ -198,7 +183,7 @@ SerialStatus SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
 SerialStatus SerialDevice::set_read_timeout(std::chrono::milliseconds timeout) {
   if (!is_open()) return closed_error();
   COMMTIMEOUTS timeouts = timeouts_for(timeout);
-  if (!SetCommTimeouts(impl_->handle, &timeouts)) return last_error();
+  if (!SetCommTimeouts(impl_->handle.get(), &timeouts)) return last_error();
   return SerialOk{};
 }
 
@@ -206,7 +191,7 @@ SerialResult<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
   if (!is_open()) return closed_error();
   const DWORD wanted = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
   DWORD got = 0;
-  if (!ReadFile(impl_->handle, buffer.data(), wanted, &got, nullptr)) return last_error();
+  if (!ReadFile(impl_->handle.get(), buffer.data(), wanted, &got, nullptr)) return last_error();
   // With the time-outs above, success with no bytes means the time-out passed.
   if (got == 0 && wanted > 0) return timeout_error();
   return static_cast<std::size_t>(got);
@@ -216,7 +201,7 @@ SerialResult<std::size_t> SerialDevice::bytes_available() {
   if (!is_open()) return closed_error();
   DWORD errors = 0;
   COMSTAT status{};
-  if (!ClearCommError(impl_->handle, &errors, &status)) return last_error();
+  if (!ClearCommError(impl_->handle.get(), &errors, &status)) return last_error();
   return static_cast<std::size_t>(status.cbInQue);
 }
 
@@ -224,27 +209,24 @@ SerialResult<std::size_t> SerialDevice::write(std::span<const std::uint8_t> byte
   if (!is_open()) return closed_error();
   const DWORD wanted = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  if (!WriteFile(impl_->handle, bytes.data(), wanted, &written, nullptr)) return last_error();
+  if (!WriteFile(impl_->handle.get(), bytes.data(), wanted, &written, nullptr)) return last_error();
   return static_cast<std::size_t>(written);
 }
 
 SerialStatus SerialDevice::purge() {
   if (!is_open()) return closed_error();
-  if (!PurgeComm(impl_->handle, PURGE_RXCLEAR | PURGE_TXCLEAR)) return last_error();
+  if (!PurgeComm(impl_->handle.get(), PURGE_RXCLEAR | PURGE_TXCLEAR)) return last_error();
   return SerialOk{};
 }
 
 SerialStatus SerialDevice::set_dtr(bool high) {
   if (!is_open()) return closed_error();
-  if (!EscapeCommFunction(impl_->handle, high ? SETDTR : CLRDTR)) return last_error();
+  if (!EscapeCommFunction(impl_->handle.get(), high ? SETDTR : CLRDTR)) return last_error();
   return SerialOk{};
 }
 
 void SerialDevice::close() {
-  if (impl_ && impl_->handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(impl_->handle);
-    impl_->handle = INVALID_HANDLE_VALUE;
-  }
+  if (impl_) impl_->handle.reset();
 }
 
 }  // namespace platform
