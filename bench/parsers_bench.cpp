@@ -11,12 +11,15 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Corpus = std::vector<std::string>;
 
+// 22 bytes each: status, type, the two flag bytes, weight, unit, CR and ETX. The length
+// comes from the literal itself, so it cannot run past the end.
 const Corpus kCi2001a = {
-    std::string("ST,GS,\x01\x80,  12.345 kg\r\x03", 24),
-    std::string("US,NT,\x01\xA4, -12.345 lb\r\x03", 24),
-    std::string("OL,TW,\x05\x81,+0012.34 g \r\x03", 24),
+    "ST,GS,\x01\x80,  12.345 kg\r\x03"s,
+    "US,NT,\x01\xA4, -12.345 lb\r\x03"s,
+    "OL,TW,\x05\x81,+0012.34 g \r\x03"s,
 };
 const Corpus kContinuousStandard = {"ST,GS,12.34kg", "OL,GS,+  12.34kg", "US,NT,-   1.50 lb",
                                     "ST,TW,+ 100.0kg"};

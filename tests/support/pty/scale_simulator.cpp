@@ -211,7 +211,8 @@ void ScaleSimulator::send_garbage(std::size_t count) {
 void ScaleSimulator::flood(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   std::string frame = current_frame();
-  if (frame.empty()) frame = "0";
+  // Appended, not assigned: GCC's optimiser takes the assignment for an overlapping copy.
+  if (frame.empty()) frame.push_back('0');
   std::string data;
   while (data.size() < bytes) data += frame;
   send_locked(uart(std::move(data)), true);
