@@ -80,10 +80,8 @@ TEST_F(PersistFixedScales, KeepsOtherKeysSortedAndBacksUpOnce) {
             "{\n  \"api_port\": 9000,\n" + kTwoJson + ",\n  \"log_path\": \"C:\\\\Logs\\\\z.log\"\n}");
   EXPECT_EQ(backup_file(), original);
   EXPECT_FALSE(std::filesystem::exists(platform::utf8_path(path() + ".tmp")));
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{updated(2)});
-    EXPECT_EQ(log.size(), 1u);
-  }
+  EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{updated(2)});
+  EXPECT_EQ(log.size(), 1u);
 
   // A later pin rewrites the file but leaves the first backup alone.
   EXPECT_TRUE(serial_core::persist_fixed_scales(path(), {kTwo[1]}, ConfigFileState::Usable));
@@ -108,9 +106,7 @@ TEST_F(PersistFixedScales, NoFileWritesOnlyTheListWithoutBackup) {
   EXPECT_TRUE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
   EXPECT_EQ(file(), "{\n" + kTwoJson + "\n}");
   EXPECT_FALSE(has_backup());
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{updated(2)});
-  }
+  EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{updated(2)});
 }
 
 TEST_F(PersistFixedScales, UnusableContentIsReplacedByTheListAlone) {
@@ -134,17 +130,15 @@ TEST_F(PersistFixedScales, UnusableContentIsReplacedByTheListAlone) {
     EXPECT_TRUE(serial_core::persist_fixed_scales(path(), {}, ConfigFileState::Usable));
     EXPECT_EQ(file(), "{\n  \"fixed_scales\": []\n}");
     EXPECT_EQ(backup_file(), c.text);
-    if (LogCapture::available()) {
-      const std::string prefix = "persist_fixed_scales: " + path() + " is not valid JSON (";
-      EXPECT_EQ(log.count_prefix(Level::Warn, prefix), c.warns ? 1u : 0u);
-      const auto warns = log.messages(Level::Warn);
-      if (c.warns) {
-        const std::string suffix = ") " + kDash + " rewriting minimal config";
-        ASSERT_EQ(warns.size(), 1u);
-        EXPECT_EQ(warns[0].substr(warns[0].size() - suffix.size()), suffix);
-      } else {
-        EXPECT_TRUE(warns.empty());
-      }
+    const std::string prefix = "persist_fixed_scales: " + path() + " is not valid JSON (";
+    EXPECT_EQ(log.count_prefix(Level::Warn, prefix), c.warns ? 1u : 0u);
+    const auto warns = log.messages(Level::Warn);
+    if (c.warns) {
+      const std::string suffix = ") " + kDash + " rewriting minimal config";
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].substr(warns[0].size() - suffix.size()), suffix);
+    } else {
+      EXPECT_TRUE(warns.empty());
     }
   }
 }
@@ -181,14 +175,11 @@ TEST_F(PersistFixedScales, FileRejectedAtStartUpIsLeftAlone) {
   EXPECT_FALSE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::RejectedAtStartup));
   EXPECT_EQ(file(), original);
   EXPECT_FALSE(has_backup());
-  if (LogCapture::available()) {
-    EXPECT_EQ(
-        log.messages(Level::Warn),
-        std::vector<std::string>{"persist_fixed_scales: " + path() +
-                                 " was not rewritten because it could not be read at start-up; 2 pinned "
-                                 "scale(s) kept in memory for this run"});
-    EXPECT_EQ(log.size(), 1u);
-  }
+  EXPECT_EQ(log.messages(Level::Warn),
+            std::vector<std::string>{"persist_fixed_scales: " + path() +
+                                     " was not rewritten because it could not be read at start-up; 2 pinned "
+                                     "scale(s) kept in memory for this run"});
+  EXPECT_EQ(log.size(), 1u);
 
   // The overload for the running configuration passes the same fact on.
   serial_core::Config config;
@@ -211,10 +202,8 @@ TEST_F(PersistFixedScales, FailedWriteKeepsTheOldFile) {
   LogCapture log;
   EXPECT_FALSE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
   EXPECT_EQ(file(), original);
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.count_prefix(Level::Error, "persist_fixed_scales: write " + path() + " failed: "), 1u);
-    EXPECT_TRUE(log.messages(Level::Info).empty());
-  }
+  EXPECT_EQ(log.count_prefix(Level::Error, "persist_fixed_scales: write " + path() + " failed: "), 1u);
+  EXPECT_TRUE(log.messages(Level::Info).empty());
 }
 
 }  // namespace
