@@ -113,13 +113,10 @@ struct Operation {
   std::function<std::optional<SerialDeviceError>(SerialDevice&)> run;
 };
 
-// The line settings a user may change on an open device.
+// Line settings every driver takes, a pseudo-terminal included.
 const Operation kSettingChanges[] = {
     {"baud rate 19200", [](SerialDevice& d) { return failure_of(d.set_baud_rate(19200)); }},
     {"baud rate 115200", [](SerialDevice& d) { return failure_of(d.set_baud_rate(115200)); }},
-    {"7 data bits", [](SerialDevice& d) { return failure_of(d.set_data_bits(7)); }},
-    {"even parity", [](SerialDevice& d) { return failure_of(d.set_parity(platform::SerialParity::Even)); }},
-    {"odd parity", [](SerialDevice& d) { return failure_of(d.set_parity(platform::SerialParity::Odd)); }},
     {"two stop bits",
      [](SerialDevice& d) { return failure_of(d.set_stop_bits(platform::SerialStopBits::Two)); }},
     {"read time-out", [](SerialDevice& d) { return failure_of(d.set_read_timeout(100ms)); }},
@@ -133,6 +130,15 @@ const Operation kSettingChanges[] = {
        }
        return std::nullopt;
      }},
+};
+
+// Line settings a UART takes but a pseudo-terminal does not: it carries 8 bits without parity.
+// Linux refuses the change; wine refuses 7 data bits but reports a parity change as made and
+// then fails the next one. Only a closed device is held to refusing them.
+const Operation kSettingsADriverMayRefuse[] = {
+    {"7 data bits", [](SerialDevice& d) { return failure_of(d.set_data_bits(7)); }},
+    {"even parity", [](SerialDevice& d) { return failure_of(d.set_parity(platform::SerialParity::Even)); }},
+    {"odd parity", [](SerialDevice& d) { return failure_of(d.set_parity(platform::SerialParity::Odd)); }},
 };
 
 // What else a closed device must refuse.
@@ -202,7 +208,9 @@ TEST_P(SerialDeviceContract, AReadTakesWhatIsThereUpToTheBuffer) {
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left.value(), kContractAnswer.size() - small.size());
 
-  // A large one returns what is there without waiting for its fill.
+  // A large one returns what is there without waiting for its fill. The bytes are queued already,
+  // so a short time-out does: wine waits it out before it hands them over.
+  ASSERT_TRUE(device.set_read_timeout(500ms).ok());
   std::array<std::uint8_t, 256> large{};
   const auto rest = device.read(large);
   ASSERT_TRUE(rest.ok()) << rest.error().message;
@@ -252,16 +260,20 @@ TEST_P(SerialDeviceContract, OpeningFailsWithTheOsError) {
 }
 
 TEST_P(SerialDeviceContract, AnOpenPortIsBusyUntilItsOwnerClosesIt) {
+  const auto expect_busy = [&] {
+    auto second = SerialDevice::open(peer().port(), {}, kGenerous);
+    if (peer().refuses_a_second_opener()) expect_hard_failure(failure_of(second));
+  };
   SerialDevice owner;
   ASSERT_TRUE(open_into(owner, peer().port()));
-  expect_hard_failure(failure_of(SerialDevice::open(peer().port(), {}, kGenerous)));
-  // The owner is not disturbed by the refused opener.
+  expect_busy();
+  // The owner is not disturbed by the other opener.
   expect_answer(owner);
 
   // Handing the device on moves the ownership, not the port.
   SerialDevice moved(std::move(owner));
   EXPECT_TRUE(moved.is_open());
-  expect_hard_failure(failure_of(SerialDevice::open(peer().port(), {}, kGenerous)));
+  expect_busy();
 
   // Assigning over an open device closes it.
   moved = SerialDevice();
@@ -281,7 +293,8 @@ TEST_P(SerialDeviceContract, AClosedDeviceRefusesEverythingAndTheNameOpensAgain)
   for (SerialDevice* closed : {&device, &never_opened}) {
     SCOPED_TRACE(closed == &device ? "closed" : "never opened");
     for (const auto& operations :
-         {std::span<const Operation>(kIoOperations), std::span<const Operation>(kSettingChanges)}) {
+         {std::span<const Operation>(kIoOperations), std::span<const Operation>(kSettingChanges),
+          std::span<const Operation>(kSettingsADriverMayRefuse)}) {
       for (const auto& operation : operations) {
         SCOPED_TRACE(operation.name);
         expect_hard_failure(operation.run(*closed));

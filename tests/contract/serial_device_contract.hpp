@@ -24,6 +24,10 @@ class SerialPeer {
   [[nodiscard]] virtual std::string port() const = 0;
   /// A plain port name that no device answers to.
   [[nodiscard]] virtual std::string missing_port() const = 0;
+  /// Whether a second open of the port fails while it is open. Windows drivers open COM ports
+  /// exclusively and the Linux implementation locks the device; wine has no such check for
+  /// devices, so under wine the second opener gets in.
+  [[nodiscard]] virtual bool refuses_a_second_opener() const { return true; }
 };
 
 /// Makes the peer of one test; each platform's fixture file instantiates the suite with its own.

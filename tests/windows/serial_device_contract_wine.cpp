@@ -19,6 +19,8 @@ class MappedComPeer : public test_support::SerialPeer {
   [[nodiscard]] std::string missing_port() const override {
     return platform::get_env("ZELTO_TEST_MISSING_COM_PORT").value_or("COM251");
   }
+  // Wine opens a COM port as a plain Unix device: no share check, so no busy port.
+  [[nodiscard]] bool refuses_a_second_opener() const override { return false; }
 };
 
 std::unique_ptr<test_support::SerialPeer> make_mapped_com_peer() {
