@@ -16,7 +16,7 @@
 namespace test_support {
 
 void SerialDeviceContract::SetUp() {
-  peer_ = GetParam()();
+  peer_ = GetParam().make();
   if (peer_->port().empty()) GTEST_SKIP() << "no port with a peer on this machine";
 }
 

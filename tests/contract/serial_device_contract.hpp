@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,15 @@ class SerialPeer {
   [[nodiscard]] virtual bool refuses_a_second_opener() const { return true; }
 };
 
-/// Makes the peer of one test; each platform's fixture file instantiates the suite with its own.
-using SerialPeerFactory = std::unique_ptr<SerialPeer> (*)();
+/// How to make the peer of one test; each platform's fixture file instantiates the suite with its
+/// own. The name stands in the test names.
+struct SerialPeerKind {
+  const char* name;
+  std::unique_ptr<SerialPeer> (*make)();
+  friend void PrintTo(const SerialPeerKind& kind, std::ostream* out) { *out << kind.name; }
+};
 
-class SerialDeviceContract : public ::testing::TestWithParam<SerialPeerFactory> {
+class SerialDeviceContract : public ::testing::TestWithParam<SerialPeerKind> {
  protected:
   void SetUp() override;
   [[nodiscard]] const SerialPeer& peer() const { return *peer_; }

@@ -34,6 +34,7 @@ std::unique_ptr<test_support::SerialPeer> make_pty_peer() {
   return std::make_unique<PtyPeer>();
 }
 
-INSTANTIATE_TEST_SUITE_P(Pty, SerialDeviceContract, ::testing::Values(&make_pty_peer));
+INSTANTIATE_TEST_SUITE_P(Pty, SerialDeviceContract,
+                         ::testing::Values(test_support::SerialPeerKind{"pty", &make_pty_peer}));
 
 }  // namespace

@@ -27,6 +27,8 @@ std::unique_ptr<test_support::SerialPeer> make_mapped_com_peer() {
   return std::make_unique<MappedComPeer>();
 }
 
-INSTANTIATE_TEST_SUITE_P(WineCom, SerialDeviceContract, ::testing::Values(&make_mapped_com_peer));
+INSTANTIATE_TEST_SUITE_P(WineCom, SerialDeviceContract,
+                         ::testing::Values(test_support::SerialPeerKind{"mapped_com",
+                                                                        &make_mapped_com_peer}));
 
 }  // namespace
