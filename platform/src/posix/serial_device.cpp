@@ -127,18 +127,11 @@ SerialStatus change_attributes(int fd, Change change) {
 
 }  // namespace
 
+// The handle's owner in Impl closes it, also when a move-assignment replaces an open device.
 SerialDevice::SerialDevice() : impl_(std::make_unique<Impl>()) {}
-SerialDevice::~SerialDevice() {
-  close();
-}
+SerialDevice::~SerialDevice() = default;
 SerialDevice::SerialDevice(SerialDevice&&) noexcept = default;
-SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
-  if (this != &other) {
-    close();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+SerialDevice& SerialDevice::operator=(SerialDevice&&) noexcept = default;
 
 SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
                                               std::chrono::milliseconds read_timeout) {

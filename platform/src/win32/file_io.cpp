@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/text.hpp"
+#include "win32/system_message.hpp"
 #include "win32/unique_handles.hpp"
 
 namespace platform {
@@ -12,19 +13,7 @@ namespace {
 
 FileStatus from_last_error() {
   const DWORD err = GetLastError();
-  wchar_t* text = nullptr;
-  const DWORD len = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (len != 0 && text != nullptr) {
-    message = wide_to_utf8_lossy(std::wstring_view(text, len));
-    // System texts end with ".\r\n"; the line break would split a log line.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-      message.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
+  std::string message = detail::system_message(err, 0);
   if (message.empty()) message = "OS error " + std::to_string(err);
   message += " (os error " + std::to_string(err) + ")";
   return {std::error_code(static_cast<int>(err), std::system_category()), std::move(message)};

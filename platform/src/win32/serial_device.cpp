@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/text.hpp"
+#include "win32/system_message.hpp"
 #include "win32/unique_handles.hpp"
 
 namespace platform {
@@ -13,17 +14,7 @@ namespace platform {
 namespace {
 
 SerialDeviceError win32_error(DWORD code) {
-  std::string text;
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length > 0 && buffer != nullptr) {
-    text = wide_to_utf8_lossy(std::wstring_view(buffer, length));
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  // System messages end in CR LF.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  std::string text = detail::system_message(code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return {std::error_code(static_cast<int>(code), std::system_category()), text, false};
 }
@@ -94,18 +85,11 @@ SerialStatus change_dcb(HANDLE handle, Change change) {
 
 }  // namespace
 
+// The handle's owner in Impl closes it, also when a move-assignment replaces an open device.
 SerialDevice::SerialDevice() : impl_(std::make_unique<Impl>()) {}
-SerialDevice::~SerialDevice() {
-  close();
-}
+SerialDevice::~SerialDevice() = default;
 SerialDevice::SerialDevice(SerialDevice&&) noexcept = default;
-SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
-  if (this != &other) {
-    close();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+SerialDevice& SerialDevice::operator=(SerialDevice&&) noexcept = default;
 
 SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
                                               std::chrono::milliseconds read_timeout) {
