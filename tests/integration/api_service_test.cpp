@@ -42,7 +42,8 @@ std::vector<std::string> messages(const std::string& text) {
 
 // Index of the first message that starts with `prefix`, or -1.
 long position(const std::vector<std::string>& all, const std::string& prefix) {
-  const auto it = std::find_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+  const auto it =
+      std::find_if(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
   return it == all.end() ? -1 : static_cast<long>(it - all.begin());
 }
 
@@ -66,9 +67,9 @@ struct Service {
     test_support::write_file(dir.path() / "app" / "config.json",
                              "{\"api_port\": " + std::to_string(port) + ", \"log_path\": \"" +
                                  (dir.path() / "logs" / "service.log").string() + "\"}");
-    process = std::make_unique<ServiceProcess>(exe, dir.path() / "cwd", dir.path() / "programdata",
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"ZELTO_COM_DIR", com_dir.string()}});
+    process = std::make_unique<ServiceProcess>(
+        exe, dir.path() / "cwd", dir.path() / "programdata",
+        std::vector<std::pair<std::string, std::string>>{{"ZELTO_COM_DIR", com_dir.string()}});
   }
 };
 
@@ -104,7 +105,7 @@ TEST(ApiService, StartsAfterTheManagerAndStopsFirstEndingItsStreams) {
       "Service fully started. API on port " + std::to_string(s.port),
       "SSE: client connected (total: 1) for ",
       "API server stopping...",
-      "API server stopped",
+      // The stream and the server thread end in either order; both before the manager stops.
       "SSE: client disconnected (total: 0) from ",
       "ScaleManager stopping...",
       "ScaleManager stopped",
@@ -117,6 +118,8 @@ TEST(ApiService, StartsAfterTheManagerAndStopsFirstEndingItsStreams) {
     EXPECT_GT(at, previous) << s.process->stdout_text();
     previous = at;
   }
+  EXPECT_GT(position(all, "API server stopped"), position(all, "API server stopping..."));
+  EXPECT_LT(position(all, "API server stopped"), position(all, "ScaleManager stopping..."));
   EXPECT_EQ(all.back(), "Service stopped");
 }
 

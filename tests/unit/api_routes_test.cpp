@@ -36,7 +36,9 @@ void expect_routed_head(const HttpReply& reply) {
   EXPECT_EQ(reply.header("Access-Control-Allow-Headers"), "Content-Type");
 }
 
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump();
+}
 
 constexpr const char* kNotFound = R"({"error": "Not Found"})";
 
@@ -52,13 +54,16 @@ TEST(ApiRoutes, EveryRouteAnswersWithItsStatusHeadersAndBody) {
     std::string body;
   } cases[] = {
       {request("GET", "/api/scales"), 200,
-       "[\n  {\n    \"baud_rate\": 9600,\n    \"data_bits\": 8,\n    \"parity\": \"None\",\n    \"port\": \"COM3\",\n"
+       "[\n  {\n    \"baud_rate\": 9600,\n    \"data_bits\": 8,\n    \"parity\": \"None\",\n    \"port\": "
+       "\"COM3\",\n"
        "    \"status\": \"connected\",\n    \"stop_bits\": \"1\"\n  },\n  {\n    \"baud_rate\": 2400,\n"
-       "    \"data_bits\": 7,\n    \"parity\": \"Even\",\n    \"port\": \"COM7\",\n    \"status\": \"disconnected\",\n"
+       "    \"data_bits\": 7,\n    \"parity\": \"Even\",\n    \"port\": \"COM7\",\n    \"status\": "
+       "\"disconnected\",\n"
        "    \"stop_bits\": \"2\"\n  }\n]"},
       {request("GET", "/api/scales/COM3/weight"), 200,
        "{\n  \"age_ms\": 1000,\n  \"link\": \"ok\",\n  \"overload\": false,\n  \"port\": \"COM3\",\n"
-       "  \"stable\": true,\n  \"stale\": false,\n  \"status\": \"ok\",\n  \"timestamp\": \"2026-12-14T09:05:06Z\",\n"
+       "  \"stable\": true,\n  \"stale\": false,\n  \"status\": \"ok\",\n  \"timestamp\": "
+       "\"2026-12-14T09:05:06Z\",\n"
        "  \"unit\": \"kg\",\n  \"weight\": 12.34\n}"},
       {request("GET", "/api/scales/COM7/weight"), 503,
        "{\n  \"error\": \"Scale disconnected\",\n  \"port\": \"COM7\",\n  \"status\": \"error\",\n"
@@ -67,21 +72,26 @@ TEST(ApiRoutes, EveryRouteAnswersWithItsStatusHeadersAndBody) {
        "{\n  \"error\": \"Scale not found on COM9\",\n  \"port\": \"COM9\",\n  \"status\": \"error\",\n"
        "  \"timestamp\": \"2026-12-14T09:05:07Z\",\n  \"unit\": \"kg\",\n  \"weight\": null\n}"},
       {request("GET", "/api/scales/COM3/diag"), 200,
-       "{\n  \"consecutive_empty_count\": 0,\n  \"consecutive_hard_errors\": 0,\n  \"driver_id\": \"cas.legacy\",\n"
-       "  \"is_synth_driver\": false,\n  \"last_raw_hex\": \"53 54 2C 47 53 2C 2B 20 20 31 32 2E 33 34 6B 67 0D 0A \",\n"
+       "{\n  \"consecutive_empty_count\": 0,\n  \"consecutive_hard_errors\": 0,\n  \"driver_id\": "
+       "\"cas.legacy\",\n"
+       "  \"is_synth_driver\": false,\n  \"last_raw_hex\": \"53 54 2C 47 53 2C 2B 20 20 31 32 2E 33 34 6B 67 "
+       "0D 0A \",\n"
        "  \"last_raw_line_size\": 18,\n  \"last_raw_printable\": \"ST,GS,+  12.34kg..\",\n"
-       "  \"last_raw_timestamp\": \"2026-12-14T09:05:06Z\",\n  \"port\": \"COM3\",\n  \"read_empty_count\": 3,\n"
+       "  \"last_raw_timestamp\": \"2026-12-14T09:05:06Z\",\n  \"port\": \"COM3\",\n  \"read_empty_count\": "
+       "3,\n"
        "  \"read_ok_count\": 42,\n  \"read_parse_fail_count\": 1,\n  \"scanning\": false,\n"
        "  \"status\": \"connected\",\n  \"unit\": \"kg\",\n  \"weight\": 12.34,\n"
        "  \"weight_timestamp\": \"2026-12-14T09:05:06Z\"\n}"},
       {request("GET", "/api/scales/COM7/diag"), 200,
-       "{\n  \"consecutive_empty_count\": 5,\n  \"consecutive_hard_errors\": 2,\n  \"driver_id\": \"auto.synth.abc\",\n"
+       "{\n  \"consecutive_empty_count\": 5,\n  \"consecutive_hard_errors\": 2,\n  \"driver_id\": "
+       "\"auto.synth.abc\",\n"
        "  \"is_synth_driver\": true,\n  \"last_raw_hex\": \"01 7F 80 \",\n  \"last_raw_line_size\": 3,\n"
        "  \"last_raw_printable\": \"...\",\n  \"last_raw_timestamp\": \"2026-12-14T09:04:57Z\",\n"
        "  \"port\": \"COM7\",\n  \"read_empty_count\": 0,\n  \"read_ok_count\": 0,\n"
        "  \"read_parse_fail_count\": 0,\n  \"scanning\": false,\n  \"status\": \"disconnected\",\n"
        "  \"unit\": \"\",\n  \"weight\": null,\n  \"weight_timestamp\": \"2026-12-14T09:04:57Z\"\n}"},
-      {request("GET", "/api/scales/COM9/diag"), 404, "{\n  \"error\": \"Scale not found\",\n  \"port\": \"COM9\"\n}"},
+      {request("GET", "/api/scales/COM9/diag"), 404,
+       "{\n  \"error\": \"Scale not found\",\n  \"port\": \"COM9\"\n}"},
       {request("GET", "/api/service/status"), 200,
        "{\n  \"config\": {\n    \"api_port\": 0,\n    \"hotplug_interval_secs\": 10,\n"
        "    \"scan_interval_secs\": 60\n  },\n  \"last_scan\": \"2026-12-14T09:04:37Z\",\n"
@@ -89,7 +99,8 @@ TEST(ApiRoutes, EveryRouteAnswersWithItsStatusHeadersAndBody) {
        "  \"uptime_secs\": 0\n}"},
       {request("GET", "/api/discovery/status"), 200,
        "{\n  \"capture_ms\": 8000,\n  \"declarative_dir\": " + quoted(env.config->discovery_declarative_dir) +
-           ",\n  \"enabled\": false,\n  \"synth_drivers_active\": 1,\n  \"synth_files_pending_review\": 2\n}"},
+           ",\n  \"enabled\": false,\n  \"synth_drivers_active\": 1,\n  \"synth_files_pending_review\": "
+           "2\n}"},
       {request("OPTIONS", "/api/scales"), 204, ""},
       {request("OPTIONS", "/no/such/path"), 204, ""},
       // Paths match exactly and case-sensitively; a known path with another method is unknown.
@@ -147,8 +158,8 @@ TEST(ApiRoutes, HealthRoutesReportTheManagersJudgement) {
     std::vector<std::string> keys;
     for (const auto& item : body.items()) keys.push_back(item.key());
     // The report's declared order, not sorted.
-    EXPECT_EQ(keys, (std::vector<std::string>{"status", "uptime_secs", "scales_connected", "api_version", "threads",
-                                              "scales", "issues"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "uptime_secs", "scales_connected", "api_version",
+                                              "threads", "scales", "issues"}));
     EXPECT_EQ(reply->status, body["status"] == "unhealthy" ? 503 : 200);
     EXPECT_EQ(reply->body, body.dump(2));
   }
@@ -206,7 +217,8 @@ TEST(ApiRoutes, OnlyLoopbackHostsAreServed) {
       {"port that is not a number", get("Host: 127.0.0.1:80x\r\n"), 403, ""},
       {"empty Host", get("Host: \r\n"), 403, ""},
       {"checked before the stream paths", get("Host: attacker.example\r\n", "/events/weight"), 403, ""},
-      {"checked before OPTIONS", "OPTIONS / HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n", 403, ""},
+      {"checked before OPTIONS", "OPTIONS / HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n",
+       403, ""},
       {"two Host headers", get("Host: 127.0.0.1\r\nHost: attacker.example\r\n"), 400, ""},
   };
   for (const auto& c : cases) {
@@ -236,7 +248,8 @@ TEST(ApiServerLife, StartStopLogAndABusyPortLeavesTheServiceWithoutAnApi) {
     second.start(env.manager, config);
     const auto errors = log.messages(test_support::LogCapture::Level::Error);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with("API server failed to start on port " + std::to_string(env.port()) + ": "))
+    EXPECT_TRUE(
+        errors[0].starts_with("API server failed to start on port " + std::to_string(env.port()) + ": "))
         << errors[0];
     EXPECT_FALSE(second.bound_port());
     second.stop();
@@ -282,8 +295,8 @@ TEST(ScaleRouteForms, HexPrintableAndLinkRules) {
     std::uint32_t hard;
     std::string link;
   } links[] = {
-      {"connected", 4999, 0, "ok"},     {"connected", 5000, 0, "ok"},  {"connected", 5001, 0, "degraded"},
-      {"connected", -3000, 0, "ok"},    {"connected", 0, 1, "degraded"}, {"disconnected", 0, 0, "down"},
+      {"connected", 4999, 0, "ok"},  {"connected", 5000, 0, "ok"},    {"connected", 5001, 0, "degraded"},
+      {"connected", -3000, 0, "ok"}, {"connected", 0, 1, "degraded"}, {"disconnected", 0, 0, "down"},
       {"Connected", 0, 0, "down"},
   };
   for (const auto& l : links) {

@@ -111,8 +111,8 @@ TEST(ApiStreams, TheEleventhStreamIsRefusedUntilOneCloses) {
     const auto names = refused->header_names();
     ASSERT_GE(names.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
-              (std::vector<std::string>{"Content-Type", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-                                        "Access-Control-Allow-Headers"}));
+              (std::vector<std::string>{"Content-Type", "Access-Control-Allow-Origin",
+                                        "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"}));
     EXPECT_EQ(refused->header("Content-Type"), "application/json");
   }
   // Routed requests are still served while the table is full.

@@ -13,7 +13,9 @@ namespace api_test {
 
 using namespace std::chrono_literals;
 
-Clock::time_point fixed_now() { return Clock::time_point(std::chrono::seconds(1797238800 + 5 * 60 + 7)) + 500ms; }
+Clock::time_point fixed_now() {
+  return Clock::time_point(std::chrono::seconds(1797238800 + 5 * 60 + 7)) + 500ms;
+}
 
 serial_core::ManagedScale connected_scale() {
   serial_core::ManagedScale s;
@@ -80,8 +82,11 @@ ApiEnv::ApiEnv(std::vector<serial_core::ManagedScale> scales) {
   options.api_lock_limit = 100ms;
   options.supervisor_period = 10ms;
   options.scan_poll = 5ms;
-  options.clock = [offset = clock_offset_ms] { return fixed_now() + std::chrono::milliseconds(offset->load()); };
-  options.bodies.scan_pass = [scales](const serial_core::Config&, const std::shared_ptr<serial_core::StateMutex>& state,
+  options.clock = [offset = clock_offset_ms] {
+    return fixed_now() + std::chrono::milliseconds(offset->load());
+  };
+  options.bodies.scan_pass = [scales](const serial_core::Config&,
+                                      const std::shared_ptr<serial_core::StateMutex>& state,
                                       const serial_core::SharedFlag&) {
     auto guard = serial_core::lock_or_recover(*state);
     for (const auto& scale : scales) guard->scales[scale.port] = scale;

@@ -4,10 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "api_server/api_response.hpp"
 #include "serial_core/managed_scale.hpp"
@@ -48,6 +47,7 @@ inline constexpr std::int64_t kStaleAfterMs = 5000;
 /// GET /api/scales/{port}/weight.
 [[nodiscard]] ApiResponse weight_route(const serial_core::ScaleManager& manager, const std::string& port);
 /// GET /api/scales/{port}/diag.
-[[nodiscard]] ApiResponse diagnostics_route(const serial_core::ScaleManager& manager, const std::string& port);
+[[nodiscard]] ApiResponse diagnostics_route(const serial_core::ScaleManager& manager,
+                                            const std::string& port);
 
 }  // namespace api_server

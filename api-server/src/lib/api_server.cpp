@@ -20,7 +20,9 @@ ApiServer::ApiServer()
       threads_(std::make_shared<ThreadGroup>()),
       stop_signal_(std::make_shared<StopSignal>()) {}
 
-ApiServer::~ApiServer() { stop(); }
+ApiServer::~ApiServer() {
+  stop();
+}
 
 void ApiServer::start(std::shared_ptr<serial_core::ScaleManager> scale_manager,
                       std::shared_ptr<const serial_core::Config> config) {
@@ -28,12 +30,14 @@ void ApiServer::start(std::shared_ptr<serial_core::ScaleManager> scale_manager,
   const std::uint16_t port = config->api_port;
   auto addresses = resolve_socket_addresses(fmt::format("127.0.0.1:{}", port));
   if (!addresses) {
-    serial_core::logger::error(kTarget, "API server failed to start on port {}: {}", port, addresses.error().message);
+    serial_core::logger::error(kTarget, "API server failed to start on port {}: {}", port,
+                               addresses.error().message);
     return;
   }
   auto server = HttpServer::create(addresses.value());
   if (!server) {
-    serial_core::logger::error(kTarget, "API server failed to start on port {}: {}", port, server.error().message);
+    serial_core::logger::error(kTarget, "API server failed to start on port {}: {}", port,
+                               server.error().message);
     return;
   }
   server_ = std::move(server.value());

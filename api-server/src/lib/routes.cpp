@@ -27,7 +27,8 @@ ApiResponse health_route(const RouteEnv& env, bool full) {
   const std::uint16_t status = report.status == "unhealthy" ? 503 : 200;
   if (full) {
     serial_core::logger::debug(kTarget, "GET /api/service/health served ({})", report.status);
-    return reply(serial_core::to_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace), status);
+    return reply(serial_core::to_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                 status);
   }
   const nlohmann::json body{
       {"api_version", report.api_version},
@@ -74,7 +75,8 @@ ApiResponse discovery_status_route(const RouteEnv& env) {
       {"synth_drivers_active", active},
       {"synth_files_pending_review", pending},
   };
-  serial_core::logger::debug(kTarget, "GET /api/discovery/status served (active={}, pending={})", active, pending);
+  serial_core::logger::debug(kTarget, "GET /api/discovery/status served (active={}, pending={})", active,
+                             pending);
   return reply(pretty_json(body), 200);
 }
 
@@ -107,7 +109,8 @@ std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> match_com_path(std::string_view url, std::string_view prefix, std::string_view suffix) {
+std::optional<std::string> match_com_path(std::string_view url, std::string_view prefix,
+                                          std::string_view suffix) {
   if (!url.starts_with(prefix) || !url.ends_with(suffix)) return std::nullopt;
   if (url.size() < prefix.size() + suffix.size()) return std::nullopt;
   const std::string_view port = url.substr(prefix.size(), url.size() - prefix.size() - suffix.size());
@@ -143,8 +146,8 @@ std::size_t count_pending_synth_files(const std::string& folder) {
   return count;
 }
 
-ApiResponse route_request(std::string_view method, std::string_view url, const std::optional<std::string>& body,
-                          const RouteEnv& env) {
+ApiResponse route_request(std::string_view method, std::string_view url,
+                          const std::optional<std::string>& body, const RouteEnv& env) {
   if (method == "OPTIONS") return reply(std::string(), 204);
   if (method == "POST" && url == "/api/balanzas/detect") return start_detection_route(body, env);
   if (method == "POST" && url == "/api/discovery/scan") return scan_route(env);
@@ -158,7 +161,8 @@ ApiResponse route_request(std::string_view method, std::string_view url, const s
       return reply(std::move(ports.body), ports.status);
     }
     if (url == "/api/discovery/status") return discovery_status_route(env);
-    if (auto port = match_com_path(url, "/api/scales/", "/weight")) return weight_route(*env.scale_manager, *port);
+    if (auto port = match_com_path(url, "/api/scales/", "/weight"))
+      return weight_route(*env.scale_manager, *port);
     if (auto port = match_com_path(url, "/api/scales/", "/diag")) {
       return diagnostics_route(*env.scale_manager, *port);
     }

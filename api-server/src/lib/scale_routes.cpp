@@ -23,13 +23,14 @@ ApiResponse reply(const nlohmann::json& body, std::uint16_t status) {
 
 nlohmann::json weight_error(const std::string& error, const std::string& port,
                             std::chrono::system_clock::time_point now) {
-  return {{"error", error}, {"port", port}, {"status", "error"},
-          {"timestamp", format_utc_timestamp(now)}, {"unit", "kg"}, {"weight", nullptr}};
+  return {{"error", error}, {"port", port},     {"status", "error"}, {"timestamp", format_utc_timestamp(now)},
+          {"unit", "kg"},   {"weight", nullptr}};
 }
 
 }  // namespace
 
-std::int64_t weight_age_ms(std::chrono::system_clock::time_point stamp, std::chrono::system_clock::time_point now) {
+std::int64_t weight_age_ms(std::chrono::system_clock::time_point stamp,
+                           std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - stamp).count();
 }
 
@@ -61,9 +62,12 @@ std::string printable_ascii(std::string_view bytes) {
 }
 
 nlohmann::json port_config_json(const serial_core::ManagedScale& scale) {
-  return {{"baud_rate", scale.config.baud_rate}, {"data_bits", scale.config.data_bits},
-          {"parity", scale.config.parity},       {"port", scale.port},
-          {"status", scale.status},              {"stop_bits", scale.config.stop_bits}};
+  return {{"baud_rate", scale.config.baud_rate},
+          {"data_bits", scale.config.data_bits},
+          {"parity", scale.config.parity},
+          {"port", scale.port},
+          {"status", scale.status},
+          {"stop_bits", scale.config.stop_bits}};
 }
 
 nlohmann::json weight_object(const serial_core::ManagedScale& scale, const std::string& port,
@@ -84,7 +88,9 @@ nlohmann::json weight_object(const serial_core::ManagedScale& scale, const std::
   };
 }
 
-ApiResponse state_lock_timeout_response() { return reply(nlohmann::json{{"error", "state lock timeout"}}, 503); }
+ApiResponse state_lock_timeout_response() {
+  return reply(nlohmann::json{{"error", "state lock timeout"}}, 503);
+}
 
 ApiResponse scale_list_route(const serial_core::ScaleManager& manager) {
   const auto scales = manager.try_get_scales();

@@ -27,8 +27,7 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A browser that was lured to a rebound name sends that name as Host; only the loopback
@@ -60,7 +59,8 @@ void reply_error(HttpRequest& request, std::uint16_t status, std::string_view me
 void reply_too_many_streams(HttpRequest& request, bool json_type) {
   HttpHeaders headers = cors_headers();
   if (json_type) headers.emplace_back("Content-Type", "application/json");
-  request.respond(429, headers, compact_json(nlohmann::json{{"error", "Too many SSE connections"}, {"max", 10}}));
+  request.respond(429, headers,
+                  compact_json(nlohmann::json{{"error", "Too many SSE connections"}, {"max", 10}}));
 }
 
 // Takes one place in the stream table; false when all are taken.
@@ -166,9 +166,10 @@ class RequestLoop {
       reply_too_many_streams(request, false);
       return;
     }
-    spawn(request, [sessions = c_.sessions, id, running = c_.running, counter = c_.sse_clients](HttpRequest r) {
-      serve_progress_stream(std::move(r), sessions, id, running, counter);
-    });
+    spawn(request,
+          [sessions = c_.sessions, id, running = c_.running, counter = c_.sse_clients](HttpRequest r) {
+            serve_progress_stream(std::move(r), sessions, id, running, counter);
+          });
   }
 
   // Runs `body` with the request on a counted thread. When no thread can be started the

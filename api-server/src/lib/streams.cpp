@@ -32,7 +32,8 @@ bool send_frame(ConnectionWriter& writer, std::string_view event, const std::str
 // The data of one weight frame, or nothing when the scale manager's state could not be
 // read in time: a frame then would claim "no scale" or "not found" for a scale that may
 // well be there, so this tick sends nothing.
-std::optional<nlohmann::json> weight_frame_data(const serial_core::ScaleManager& manager, const std::string& filter) {
+std::optional<nlohmann::json> weight_frame_data(const serial_core::ScaleManager& manager,
+                                                const std::string& filter) {
   std::string port = filter;
   if (port.empty()) {
     const auto scales = manager.try_get_scales();
@@ -86,7 +87,8 @@ void serve_health_stream(HttpRequest request, const StreamShared& shared,
 }
 
 void serve_weight_stream(HttpRequest request, const std::string& filter, const StreamShared& shared) {
-  serial_core::logger::info(kTarget, "SSE: client connected (total: {}) for {}", shared.sse_clients->load(), filter);
+  serial_core::logger::info(kTarget, "SSE: client connected (total: {}) for {}", shared.sse_clients->load(),
+                            filter);
   auto writer = start_sse(request);
   bool open = writer != nullptr;
   while (open && shared.stop_signal->pause_while_running(*shared.running, kWeightTick)) {

@@ -67,7 +67,9 @@ ServiceProcess::~ServiceProcess() {
   }
 }
 
-void ServiceProcess::write_stdin(std::string_view text) { (void)!::write(stdin_, text.data(), text.size()); }
+void ServiceProcess::write_stdin(std::string_view text) {
+  (void)!::write(stdin_, text.data(), text.size());
+}
 
 void ServiceProcess::close_stdin() {
   if (stdin_ >= 0) ::close(stdin_);
@@ -93,8 +95,12 @@ std::optional<int> ServiceProcess::wait_exit() {
   return std::nullopt;
 }
 
-std::string ServiceProcess::stdout_text() const { return read_file(out_); }
-std::string ServiceProcess::stderr_text() const { return read_file(err_); }
+std::string ServiceProcess::stdout_text() const {
+  return read_file(out_);
+}
+std::string ServiceProcess::stderr_text() const {
+  return read_file(err_);
+}
 
 bool ServiceProcess::exited() {
   if (exit_status_) return true;
