@@ -2,6 +2,7 @@
 // body, the unknown forms, OPTIONS, the Host check, the body rules and lock time-outs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -36,7 +37,7 @@ void expect_routed_head(const HttpReply& reply) {
   EXPECT_EQ(reply.header("Access-Control-Allow-Headers"), "Content-Type");
 }
 
-std::string quoted(const std::string& text) {
+std::string json_text(const std::string& text) {
   return nlohmann::json(text).dump();
 }
 
@@ -44,8 +45,8 @@ constexpr const char* kNotFound = R"({"error": "Not Found"})";
 
 TEST(ApiRoutes, EveryRouteAnswersWithItsStatusHeadersAndBody) {
   ApiEnv env;
-  test_support::write_file(env.dir.path() / "drafts" / "_synth_a.json", "{}");
-  for (const char* name : {"_synth_.json", "_synth_b.json.bak", "x_synth_c.json"}) {
+  std::filesystem::create_directories(env.dir.path() / "drafts");
+  for (const char* name : {"_synth_a.json", "_synth_.json", "_synth_b.json.bak", "x_synth_c.json"}) {
     test_support::write_file(env.dir.path() / "drafts" / name, "{}");
   }
   const struct {
@@ -98,7 +99,7 @@ TEST(ApiRoutes, EveryRouteAnswersWithItsStatusHeadersAndBody) {
        "  \"scales_connected\": 2,\n  \"service_name\": \"ZeltoCOMService\",\n  \"status\": \"running\",\n"
        "  \"uptime_secs\": 0\n}"},
       {request("GET", "/api/discovery/status"), 200,
-       "{\n  \"capture_ms\": 8000,\n  \"declarative_dir\": " + quoted(env.config->discovery_declarative_dir) +
+       "{\n  \"capture_ms\": 8000,\n  \"declarative_dir\": " + json_text(env.config->discovery_declarative_dir) +
            ",\n  \"enabled\": false,\n  \"synth_drivers_active\": 1,\n  \"synth_files_pending_review\": "
            "2\n}"},
       {request("OPTIONS", "/api/scales"), 204, ""},
@@ -227,7 +228,9 @@ TEST(ApiRoutes, OnlyLoopbackHostsAreServed) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
     expect_routed_head(*reply);
-    if (!c.body.empty()) EXPECT_EQ(reply->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply->body, c.body);
+    }
   }
 }
 

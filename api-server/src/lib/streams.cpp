@@ -61,7 +61,9 @@ void serve_health_stream(HttpRequest request, const StreamShared& shared,
   std::string last_status;
   const auto send = [&](const serial_core::ServiceHealth& report) {
     last_status = report.status;
-    return send_frame(*writer, "health", compact_json(serial_core::to_json(report)));
+    // The report keeps its declared field order, so it is not turned into a generic object.
+    const auto data = serial_core::to_json(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return send_frame(*writer, "health", data);
   };
   bool open = writer != nullptr;
   while (open) {
