@@ -88,10 +88,10 @@ for _ in 1 2 3; do
   dom=$(timeout 120 "$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage \
     --no-first-run --user-data-dir="$work/profile" --virtual-time-budget=20000 \
     --dump-dom "http://127.0.0.1:$page_port/index.html" 2>"$work/browser.err" || true)
-  grep -q 'RESULT' <<<"$dom" && break
+  grep -q 'RESULT {' <<<"$dom" && break
 done
-echo "$dom" | grep -o 'RESULT .*}' || true
-grep -q 'RESULT' <<<"$dom" || { cat "$work/browser.err" >&2; fail "the page never finished"; }
+echo "$dom" | grep -o 'RESULT {.*}' || true
+grep -q 'RESULT {' <<<"$dom" || { cat "$work/browser.err" >&2; fail "the page never finished"; }
 grep -q '"scales":\["COM3"\]' <<<"$dom" || fail "fetch did not see COM3"
 grep -q '"port":"COM3","weight":12.34,"unit":"kg"' <<<"$dom" || fail "EventSource did not deliver the weight"
 
