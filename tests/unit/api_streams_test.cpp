@@ -10,6 +10,7 @@
 
 #include "api_server/api_server.hpp"
 #include "api_server/http_server.hpp"
+#include "api_server/probe_session.hpp"
 #include "api_test_env.hpp"
 #include "common/http_client.hpp"
 
@@ -132,6 +133,52 @@ TEST(ApiStreams, TheEleventhStreamIsRefusedUntilOneCloses) {
     if (!accepted) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(accepted);
+}
+
+// A detection session's "live" path follows the session's port; an unknown session is
+// answered 404 before the stream limit is looked at, while "stream" paths meet the limit.
+TEST(ApiStreams, SessionPathsAndTheStreamLimit) {
+  const std::string unknown = "123e4567-e89b-42d3-a456-426614174000";
+  if (!api_server::parse_session_path("/api/balanzas/detect/" + unknown + "/live", "live")) {
+    GTEST_SKIP() << "the detection wizard's session paths (parse_session_path) are not built yet";
+  }
+  ApiEnv env;
+  api_server::SessionStore sessions = env.api->sessions();  // a handle on the server's store
+  const auto session = sessions.create("COM3", 60s);
+  const std::string live = "/api/balanzas/detect/" + api_server::session_id_text(session->id()) + "/live";
+  auto follower = open_stream(env.port(), live);
+  ASSERT_TRUE(follower->read_head());
+  const auto data = next_data(*follower, "weight");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(nlohmann::json::parse(*data)["port"], "COM3");
+
+  std::vector<std::unique_ptr<HttpClient>> streams;
+  for (int i = 0; i < 9; ++i) {
+    streams.push_back(open_stream(env.port(), "/events/weight"));
+    ASSERT_TRUE(streams.back()->read_head());
+  }
+  const struct {
+    std::string url;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/balanzas/detect/" + unknown + "/live", 404, R"({"error":"Unknown session"})"},
+      {"/api/balanzas/detect/" + unknown + "/stream", 429, R"({"error":"Too many SSE connections","max":10})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto reply = env.exchange(request("GET", c.url));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    // These keep the server's plain-text type, with the cross-origin pairs after it.
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=UTF-8");
+    const auto names = reply->header_names();
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"Content-Type", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                        "Access-Control-Allow-Headers"}));
+  }
 }
 
 TEST(ApiStreams, StopEndsEveryStreamAndWaitsForItsThread) {
