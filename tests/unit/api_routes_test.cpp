@@ -192,6 +192,20 @@ TEST(ApiRoutes, AStateLockTimeOutIsAnsweredAs503NotAsNoScales) {
   EXPECT_EQ(after->status, 200);
 }
 
+// The one server thread must not wait for a scan to let go of the state: the scan request
+// is answered while the state lock is held elsewhere.
+TEST(ApiRoutes, AScanRequestIsAnsweredWhileTheStateIsHeld) {
+  GTEST_SKIP() << "disabled until the scan thread clears the ignored ports itself: "
+                  "ScaleManager::request_full_scan still waits for the state lock";
+  ApiEnv env;
+  auto held = env.manager->lock_state_for_api("test holds the state");
+  ASSERT_TRUE(held);
+  const auto reply = env.exchange(request("POST", "/api/discovery/scan"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\n  \"message\": \"Scan started\",\n  \"status\": \"scanning\"\n}");
+}
+
 TEST(ApiRoutes, OnlyLoopbackHostsAreServed) {
   ApiEnv env;
   const auto get = [](const std::string& host_lines, const std::string& url = "/api/scales",
