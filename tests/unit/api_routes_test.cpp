@@ -99,7 +99,8 @@ TEST(ApiRoutes, EveryRouteAnswersWithItsStatusHeadersAndBody) {
        "  \"scales_connected\": 2,\n  \"service_name\": \"ZeltoCOMService\",\n  \"status\": \"running\",\n"
        "  \"uptime_secs\": 0\n}"},
       {request("GET", "/api/discovery/status"), 200,
-       "{\n  \"capture_ms\": 8000,\n  \"declarative_dir\": " + json_text(env.config->discovery_declarative_dir) +
+       "{\n  \"capture_ms\": 8000,\n  \"declarative_dir\": " +
+           json_text(env.config->discovery_declarative_dir) +
            ",\n  \"enabled\": false,\n  \"synth_drivers_active\": 1,\n  \"synth_files_pending_review\": "
            "2\n}"},
       {request("OPTIONS", "/api/scales"), 204, ""},

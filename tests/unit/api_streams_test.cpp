@@ -163,7 +163,8 @@ TEST(ApiStreams, SessionPathsAndTheStreamLimit) {
     std::string body;
   } cases[] = {
       {"/api/balanzas/detect/" + unknown + "/live", 404, R"({"error":"Unknown session"})"},
-      {"/api/balanzas/detect/" + unknown + "/stream", 429, R"({"error":"Too many SSE connections","max":10})"},
+      {"/api/balanzas/detect/" + unknown + "/stream", 429,
+       R"({"error":"Too many SSE connections","max":10})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -176,8 +177,8 @@ TEST(ApiStreams, SessionPathsAndTheStreamLimit) {
     const auto names = reply->header_names();
     ASSERT_GE(names.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
-              (std::vector<std::string>{"Content-Type", "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-                                        "Access-Control-Allow-Headers"}));
+              (std::vector<std::string>{"Content-Type", "Access-Control-Allow-Origin",
+                                        "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"}));
   }
 }
 

@@ -62,7 +62,8 @@ void serve_health_stream(HttpRequest request, const StreamShared& shared,
   const auto send = [&](const serial_core::ServiceHealth& report) {
     last_status = report.status;
     // The report keeps its declared field order, so it is not turned into a generic object.
-    const auto data = serial_core::to_json(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto data =
+        serial_core::to_json(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return send_frame(*writer, "health", data);
   };
   bool open = writer != nullptr;
