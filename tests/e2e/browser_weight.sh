@@ -3,9 +3,6 @@
 # Chromium loads a page from a second local server that reads /api/scales with fetch and
 # follows /events/weight with EventSource, and the page must show the simulated weight.
 set -euo pipefail
-# Disabled until the scan pass attaches scales (ScaleManager::perform_scan is not built yet).
-echo "SKIPPED: the scan pass that attaches the simulated scale is not built yet"
-exit 77
 : "${ZELTO_BIN_DIR:?}"
 export LC_ALL=C
 

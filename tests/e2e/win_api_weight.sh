@@ -2,9 +2,6 @@
 # The Windows program as a real service under wine, in a fresh prefix of its own, with a
 # COM port that is a simulated scale on a Linux PTY: the API must answer the scale's weight.
 set -euo pipefail
-# Disabled until the scan pass attaches scales (ScaleManager::perform_scan is not built yet).
-echo "SKIPPED: the scan pass that attaches the simulated scale is not built yet"
-exit 77
 src="${ZELTO_SOURCE_DIR:?}"
 : "${ZELTO_BIN_DIR:?}"
 export WINEDEBUG=-all

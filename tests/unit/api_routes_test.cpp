@@ -196,8 +196,6 @@ TEST(ApiRoutes, AStateLockTimeOutIsAnsweredAs503NotAsNoScales) {
 // The one server thread must not wait for a scan to let go of the state: the scan request
 // is answered while the state lock is held elsewhere.
 TEST(ApiRoutes, AScanRequestIsAnsweredWhileTheStateIsHeld) {
-  GTEST_SKIP() << "disabled until the scan thread clears the ignored ports itself: "
-                  "ScaleManager::request_full_scan still waits for the state lock";
   ApiEnv env;
   auto held = env.manager->lock_state_for_api("test holds the state");
   ASSERT_TRUE(held);
