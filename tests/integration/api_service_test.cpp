@@ -124,8 +124,6 @@ TEST(ApiService, StartsAfterTheManagerAndStopsFirstEndingItsStreams) {
 }
 
 TEST(ApiService, ServesTheWeightOfASimulatedScale) {
-  GTEST_SKIP()
-      << "disabled until the scan pass attaches scales (ScaleManager::perform_scan is not built yet)";
   Service s;
   test_support::ScaleSimulator::Options options;
   options.port_name = "COM3";
