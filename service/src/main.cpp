@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api_server/api_server.hpp"
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "platform/service_control.hpp"
@@ -64,7 +65,8 @@ struct RunningService {
   // Created from a copy of the configuration and started (first scan pass) on
   // the starting thread.
   std::shared_ptr<serial_core::ScaleManager> manager;
-  // API server: its object, started with the manager and configuration handles.
+  // Started after the manager, with shared handles to it and to the configuration.
+  std::unique_ptr<api_server::ApiServer> api;
 };
 
 // `progress` is called about once a second while the first scan pass runs.
@@ -74,8 +76,9 @@ RunningService start_service(serial_core::Config config, const std::function<voi
   auto manager = std::make_unique<serial_core::ScaleManager>(*running.config);
   manager->start(progress);
   running.manager = std::move(manager);
-  // API server: ApiServer::new, then start(server, manager, config); a failed
-  // bind is logged by the server and start-up goes on.
+  // A failed bind is logged by the server and start-up goes on without an API.
+  running.api = std::make_unique<api_server::ApiServer>();
+  running.api->start(running.manager, running.config);
   return running;
 }
 
@@ -83,9 +86,12 @@ RunningService start_service(serial_core::Config config, const std::function<voi
 // here (threads joined, metrics saved) before the caller reports the stop, so
 // the service control manager cannot end the process with that work undone.
 void stop_service(RunningService& running) {
-  // API server: stop() joins its thread; then release the server object.
-  // An event-stream thread may still hold a handle for one more tick, so the
-  // manager is stopped explicitly rather than by the release alone.
+  // The API goes first: its stop joins the server thread and waits for the
+  // stream threads and detection workers, which hold the manager. Should one
+  // of them still be running after that bounded wait, the manager is stopped
+  // explicitly here all the same, never by that thread's last release.
+  if (running.api) running.api->stop();
+  running.api.reset();
   if (running.manager) running.manager->stop();
   running.manager.reset();
   running.config.reset();
