@@ -288,12 +288,15 @@ TEST_F(DetectionWizardTest, CommandsStopAtTheFirstAnswerAndTheCaptureIsJudged) {
     std::string received;
     int confidence;
     std::string status;
+    PortOpener opener;
   } cases[] = {
-      {"silent", "", "", kCommands, 0, "probing"},
-      {"answers SI", "SI\r\n", kSicsAnswer, "SI\r\n", 83, "detected (SICS)"},
-      {"answers ENQ only", "\x05", "ab\nab\nab\n", "SI\r\n\x05", 53, "probing"},
-      {"answers P with counts", "P\r\n", counts, kCommands, 100, "detected"},
-      {"answers W with long text", "W\r\n", long_text, "SI\r\n\x05W\r\n", 0, "probing"},
+      {"silent", "", "", kCommands, 0, "probing", keep_open_probe_port()},
+      {"answers SI", "SI\r\n", kSicsAnswer, "SI\r\n", 83, "detected (SICS)", keep_open_probe_port()},
+      {"answers SI, fresh port per setting", "SI\r\n", kSicsAnswer, "SI\r\n", 83, "detected (SICS)",
+       open_probe_port},
+      {"answers ENQ only", "\x05", "ab\nab\nab\n", "SI\r\n\x05", 53, "probing", keep_open_probe_port()},
+      {"answers P with counts", "P\r\n", counts, kCommands, 100, "detected", keep_open_probe_port()},
+      {"answers W with long text", "W\r\n", long_text, "SI\r\n\x05W\r\n", 0, "probing", open_probe_port},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +307,7 @@ TEST_F(DetectionWizardTest, CommandsStopAtTheFirstAnswerAndTheCaptureIsJudged) {
     auto session = sessions.create("COM3", 600s);
     ProbeOptions options = quick({SerialConfig{9600, 8, "None", "1"}});
     options.command_window = 300ms;  // room for the answer to arrive whole
-    run_probe(sessions, session, "COM3", 20ms, keep_open_probe_port(), audit, options);
+    run_probe(sessions, session, "COM3", 20ms, c.opener, audit, options);
 
     EXPECT_EQ(sim.received(), c.received);
     const auto events = session->events();
