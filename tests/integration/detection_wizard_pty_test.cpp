@@ -452,6 +452,26 @@ TEST_F(DetectionWizardTest, RunsEndEarlyOnStopTimeOutAndShutDown) {
   }
 }
 
+// A talkative scale fills the capture long before a long listen window ends: capturing stops at
+// the size limit and the setting is judged at once.
+TEST_F(DetectionWizardTest, CaptureStopsAtItsSizeLimit) {
+  std::filesystem::create_directories(dir.path() / "ports");
+  ScaleSimulator::Options o = silent_scale();
+  o.rate_hz = 500;  // about 9 KB a second of CAS lines
+  ScaleSimulator sim(o);
+  sim.export_com_dir();
+  auto session = sessions.create("COM3", 600s);
+  ThreadGroup workers;
+  (void)workers.spawn(
+      [&] { run_probe(sessions, session, "COM3", 10min, keep_open_probe_port(), audit, quick()); });
+  ASSERT_TRUE(workers.wait_idle(120s)) << "the capture did not stop at its limit";
+  const auto events = session->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].raw_ascii.size(), kProbeShownBytes);
+  EXPECT_EQ(events[0].status, "detected");  // printable numeric lines: the generic score
+  EXPECT_EQ(sim.received(), "");            // it never fell silent, so no command was sent
+}
+
 // A session stopped before its first setting: no port is opened and the record holds no setting.
 TEST_F(DetectionWizardTest, SessionStoppedBeforeTheFirstSettingWritesTheZeroSetting) {
   auto session = sessions.create("COM3", 600s);
