@@ -88,7 +88,7 @@ std::size_t generic_unit_length(std::string_view rest) {
 }  // namespace
 
 std::optional<ScaleReading> CasProtocol::parse_ci2001a(std::string_view b) {
-  if (b.size() < 22) return std::nullopt;
+  if (b.size() < kCi2001aMinBytes) return std::nullopt;
   const std::string_view weight_text = b.substr(9, 8);
   const std::string_view unit_text = b.substr(18, 2);
   if (!platform::is_valid_utf8(weight_text) || !platform::is_valid_utf8(unit_text)) return std::nullopt;

@@ -27,7 +27,7 @@ bool is_rice_lake_frame(std::string_view b) {
 }
 
 bool is_ci2001a_line(std::string_view b) {
-  if (b.size() < 22 || b[2] != ',' || b[5] != ',' || b[8] != ',') return false;
+  if (b.size() < CasProtocol::kCi2001aMinBytes || b[2] != ',' || b[5] != ',' || b[8] != ',') return false;
   if (static_cast<unsigned char>(b[7]) < 0x80) return false;
   const std::string_view status = b.substr(0, 2);
   const std::string_view type = b.substr(3, 2);

@@ -64,8 +64,28 @@ std::vector<MinidumpFile> list_dumps(const std::filesystem::path& folder) {
   std::vector<MinidumpFile> dumps;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (auto dump = minidump_entry(*it)) dumps.push_back(std::move(*dump));
+  if (ec) {
+    // No folder means no crashes; a folder that is there but cannot be read
+    // only means that they cannot be seen, which is worth saying.
+    std::error_code exists_ec;
+    if (std::filesystem::exists(folder, exists_ec)) {
+      logger::warn(kTarget, "crash_guard: cannot list {}: {}; earlier crashes cannot be checked",
+                   platform::path_utf8_lossy(folder), ec.message());
+    }
+    return dumps;
+  }
+  while (it != std::filesystem::directory_iterator()) {
+    // One entry that cannot be read is skipped; the others are still looked at.
+    try {
+      if (auto dump = minidump_entry(*it)) dumps.push_back(std::move(*dump));
+    } catch (const std::exception&) {
+    }
+    it.increment(ec);
+    if (ec) {
+      logger::warn(kTarget, "crash_guard: listing {} stopped early: {}", platform::path_utf8_lossy(folder),
+                   ec.message());
+      break;
+    }
   }
   return dumps;
 }

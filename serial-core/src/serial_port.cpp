@@ -58,9 +58,11 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       rx_buffer_(std::move(other.rx_buffer_)),
       current_timeout_ms_(other.current_timeout_ms_),
       errors_(std::move(other.errors_)),
-      delimiter_(other.delimiter_) {
+      delimiter_(other.delimiter_),
+      open_flag_(other.open_flag_.load()) {
   // The moved-from object must not think it still owns the device.
   other.device_.reset();
+  other.open_flag_.store(false);
   if (!other.clock_) other.clock_ = Clock(&std::chrono::steady_clock::now);
 }
 
@@ -75,7 +77,9 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     current_timeout_ms_ = other.current_timeout_ms_;
     errors_ = std::move(other.errors_);
     delimiter_ = other.delimiter_;
+    open_flag_.store(device_.has_value());
     other.device_.reset();
+    other.open_flag_.store(false);
     if (!other.clock_) other.clock_ = Clock(&std::chrono::steady_clock::now);
   }
   return *this;
@@ -92,6 +96,7 @@ bool SerialPort::open(const std::string& port_name, const SerialConfig& config) 
     return false;
   }
   device_.emplace(std::move(opened.value()));
+  open_flag_.store(true, std::memory_order_release);
   current_timeout_ms_ = kOpenTimeoutMs;
   rx_buffer_.clear();
   errors_.reset();
@@ -102,6 +107,7 @@ bool SerialPort::open(const std::string& port_name, const SerialConfig& config) 
 void SerialPort::close() {
   if (!device_) return;
   device_.reset();
+  open_flag_.store(false, std::memory_order_release);
   rx_buffer_.clear();
   errors_.reset();
   // Some USB serial drivers refuse a reopen that follows the close too closely.

@@ -114,7 +114,9 @@ TEST(CasDetectFormat, FirstRuleThatHoldsDecides) {
       {ci2001a("OL", "TW", '0', '\xFF', "  12.345", "kg"), ScaleFormat::CI2001A},
       // Byte 7 below 0x80: the text tests decide instead.
       {ci2001a("ST", "GS", '0', 'A', "  12.345", "kg"), ScaleFormat::ContinuousStandard},
-      {ci2001a("ST", "GS", '0', '\x80', "  12.345", "kg").substr(0, 21), ScaleFormat::ContinuousStandard},
+      // The frame without the CR LF that the line reader strips: 20 bytes are enough.
+      {ci2001a("ST", "GS", '0', '\x80', "  12.345", "kg", ""), ScaleFormat::CI2001A},
+      {ci2001a("ST", "GS", '0', '\x80', "  12.345", "kg").substr(0, 19), ScaleFormat::ContinuousStandard},
       {ci2001a("XX", "GS", '0', '\x80', "  12.345", "kg"), ScaleFormat::Generic},
       {"ST,GS,+0012.34kg", ScaleFormat::PRProtocol},
       {"US,NT, - 05", ScaleFormat::PRProtocol},
@@ -232,9 +234,10 @@ TEST(CasParseCi2001a, FixedColumns) {
       {ci2001a("US", "NT", '1', '\x80', " -12.345", "lb"), Want{-12.345, "lb", false, true, kNet}},
       {ci2001a("OL", "TW", '1', '\x80', "+0012.34", "g "), Want{12.34, "g", false, false, kTare}},
       {ci2001a("ST", "XX", '1', '\x80', "    1e-1", " t"), Want{0.1, "t", true, true, kUnknown}},
-      {ci2001a("ST", "GS", '1', '\x80', "  12.345", "kg").substr(0, 21), std::nullopt},
+      {ci2001a("ST", "GS", '1', '\x80', "  12.345", "kg").substr(0, 19), std::nullopt},
       {ci2001a("ST", "GS", '1', '\x80', "  12.345", "kg", "  "), Want{12.345, "kg", true, true, kGross}},
-      {ci2001a("ST", "GS", '1', '\x80', "  12.345", "kg", " "), std::nullopt},  // 21 bytes
+      {ci2001a("ST", "GS", '1', '\x80', "  12.345", "kg", " "), Want{12.345, "kg", true, true, kGross}},
+      {ci2001a("ST", "GS", '1', '\x80', "  12.345", "kg", ""), Want{12.345, "kg", true, true, kGross}},
       {ci2001a("ST", "GS", '1', '\x80', "  12,345", "kg"), std::nullopt},
       {ci2001a("ST", "GS", '1', '\x80', "        ", "kg"), std::nullopt},
       {ci2001a("ST", "GS", '1', '\x80', "- 12.345", "kg"), std::nullopt},

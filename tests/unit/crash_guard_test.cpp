@@ -395,3 +395,30 @@ TEST_F(CrashGuardCheck, ReadsTheDumpFolderFromSystemRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dump folder that is there but cannot be listed hides the crash history:
+// that is said, not taken for a clean history. An entry that cannot be read
+// is passed over and the rest of the folder still counts.
+TEST_F(CrashGuardCheck, AnUnlistableFolderIsReportedAndAnUnreadableEntrySkipped) {
+  test_support::write_file(minidump(), "a file where the folder belongs");
+  auto seen = warnings(kNow);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("crash_guard: cannot list ", 0), 0u) << seen[0];
+  EXPECT_NE(seen[0].find("; earlier crashes cannot be checked"), std::string::npos);
+  EXPECT_FALSE(config_.safe_mode);
+
+  std::filesystem::remove(minidump());
+  add_dump("a.dmp", "plain", kNow - 3 * kHour);
+  add_dump("c.dmp", "plain", kNow - 4 * kHour);
+  std::error_code ec;
+  std::filesystem::create_symlink(minidump() / "nowhere", minidump() / "b.dmp", ec);  // dangling
+  seen = warnings(kNow);
+  EXPECT_TRUE(config_.safe_mode);  // both readable dumps counted
+  const auto state = cg::CrashState::parse(test_support::read_file(state_file()));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->known_dumps.size(), 2u);
+}
+
+}  // namespace

@@ -340,6 +340,7 @@ class ManagerHealthTest : public ::testing::Test {
   ScaleManagerOptions options() {
     ScaleManagerOptions o;
     o.cache_path = dir.file("scale_cache.json");
+    o.metrics_path = dir.file("scale_metrics.json");
     o.api_lock_limit = 50ms;
     o.clock = [] { return kNow; };
     return o;

@@ -190,6 +190,10 @@ TEST(ApplyMetrics, RestoresOnlyAttachedPortsAndTheirRingsWhenGiven) {
   EXPECT_TRUE(state.scales["COM3"].samples.empty());
   EXPECT_EQ(state.scales["COM3"].sample_index, 0u);
   EXPECT_EQ(state.scales.size(), 3u);
+  // The others are kept for the file, not attached.
+  EXPECT_EQ(state.unattached_metrics.size(), 2u);
+  EXPECT_EQ(state.unattached_metrics["COM9"].read_ok_count, 8);
+  EXPECT_EQ(state.unattached_metrics["com1"].read_ok_count, 7);
   EXPECT_EQ(log.messages(Level::Info), (std::vector<std::string>{"Loaded persisted metrics for COM1",
                                                                  "Loaded persisted metrics for COM2",
                                                                  "Loaded persisted metrics for COM3"}));
@@ -278,6 +282,35 @@ TEST_F(MetricsFileTest, AFailedWriteWarnsAndTheNextSaveSucceeds) {
   EXPECT_EQ(json::parse(test_support::read_file(platform::utf8_path(path)))["scales"], json::object());
 }
 
+// The file is replaced whole, never rewritten in place: a second link to the
+// old file (as a crash in the middle of a save would leave the old file)
+// still holds the old counters complete.
+TEST_F(MetricsFileTest, ASaveReplacesTheFileWholeAndKeepsUnattachedPortsUntilTheyAttach) {
+  attach("COM1");
+  (*state.lock()).scales["COM1"].read_ok_count = 1;
+  serial_core::save_metrics_file(state, path, kNow);
+  const std::string old_text = test_support::read_file(platform::utf8_path(path));
+  const auto old_link = platform::utf8_path(path + ".old");
+  std::error_code ec;
+  std::filesystem::create_hard_link(platform::utf8_path(path), old_link, ec);
+
+  {
+    auto guard = state.lock();
+    guard->scales["COM1"].read_ok_count = 2;
+    guard->unattached_metrics["COM7"].read_ok_count = 70;
+    guard->unattached_metrics["COM1"].read_ok_count = 10;  // attached now: its own counters win
+  }
+  serial_core::save_metrics_file(state, path, kNow);
+  if (!ec) {
+    EXPECT_EQ(test_support::read_file(old_link), old_text);
+  }
+  const auto saved = json::parse(test_support::read_file(platform::utf8_path(path)));
+  EXPECT_EQ(saved["scales"]["COM1"]["read_ok_count"], 2);
+  EXPECT_EQ(saved["scales"]["COM7"]["read_ok_count"], 70);
+  EXPECT_FALSE(std::filesystem::exists(platform::utf8_path(path + ".tmp")));
+  EXPECT_EQ((*state.lock()).unattached_metrics.count("COM1"), 0u);
+}
+
 TEST_F(MetricsFileTest, SaveRecoversAPoisonedStateLock) {
   std::thread([&] {
     try {
@@ -335,7 +368,9 @@ TEST(ManagerMetrics, StartRestoresAttachedScalesAndStopSavesTheCurrentOnes) {
 
   const auto saved = json::parse(test_support::read_file(platform::utf8_path(path)));
   EXPECT_EQ(saved["saved_at"], "2026-03-01T12:34:56Z");
-  EXPECT_EQ(saved["scales"].size(), 2u);  // COM9 was not attached: dropped
+  // COM9 was not attached: its metrics stay in the file until it is.
+  EXPECT_EQ(saved["scales"].size(), 3u);
+  EXPECT_EQ(saved["scales"]["COM9"]["read_ok_count"], 5);
   EXPECT_EQ(saved["scales"]["COM1"]["read_ok_count"], 41);
   EXPECT_EQ(saved["scales"]["COM3"]["samples"], json::array());
   // The working-directory file is only ever read.

@@ -126,6 +126,9 @@ class ScaleManagerTest : public ::testing::Test {
   ScaleManagerOptions options() {
     ScaleManagerOptions o;
     o.cache_path = dir.file("scale_cache.json");
+    // Never the machine's own data folder.
+    o.metrics_path = dir.file("scale_metrics.json");
+    o.metrics_fallback_path = dir.file("fallback_metrics.json");
     o.bodies = bodies.make();
     o.supervisor_period = 10ms;
     o.scan_poll = 1ms;
@@ -281,6 +284,7 @@ TEST_F(ScaleManagerTest, StartSaysOnceWhenNoScaleIsPinnedOrCached) {
     TempDir folder;
     auto o = options();
     o.cache_path = folder.file("scale_cache.json");
+    o.metrics_path = folder.file("scale_metrics.json");
     if (c.cached) {
       ScaleCache cache(*o.cache_path);
       cache.remember("COM4", {}, serial_core::ScaleFormat::Generic, "cas.legacy", 1000);

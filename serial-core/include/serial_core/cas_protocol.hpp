@@ -2,6 +2,7 @@
 // into a weight reading (CI2001A and Rice Lake IQ fixed columns, five text formats).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace serial_core {
 /// Thread safety: every function may be called from any thread at once.
 class CasProtocol {
  public:
+  /// The shortest CI2001A line. The indicator sends 22 bytes, the last two
+  /// being its CR LF, which the line reader strips; the layout reads nothing
+  /// past byte 19, so the 20 bytes that reach the parser are the whole frame.
+  static constexpr std::size_t kCi2001aMinBytes = 20;
+
   /// One line as received (terminator removed, bytes as they came) to a
   /// reading with `raw` and `format` filled, or nothing when the line is not
   /// a reading. A line of no known format is logged at Debug.

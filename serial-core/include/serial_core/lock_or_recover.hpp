@@ -36,6 +36,10 @@ class PoisonMutex {
     mutex_.lock();
     return PoisonGuard<T>(*this);
   }
+  /// The data without the lock, for members that are safe to read from any
+  /// thread on their own (atomics); never for anything else.
+  [[nodiscard]] const T& unguarded() const { return value_; }
+
   /// Takes the lock if it is free right now.
   [[nodiscard]] std::optional<PoisonGuard<T>> try_lock() {
     if (!mutex_.try_lock()) return std::nullopt;

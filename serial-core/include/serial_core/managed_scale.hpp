@@ -69,4 +69,11 @@ struct ManagedScale {
   void push_sample(ReadSample sample);
 };
 
+/// Adds one to a read counter. The sum is formed in unsigned arithmetic, so a
+/// counter at its limit wraps round instead of overflowing, which a signed
+/// addition may not do.
+inline void count_up(std::int32_t& counter) {
+  counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
+}
+
 }  // namespace serial_core

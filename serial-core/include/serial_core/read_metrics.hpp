@@ -35,13 +35,19 @@ struct SampleRing {
                                              std::chrono::system_clock::time_point now);
 
 /// Puts the metrics of the file's root object into the scales present in
-/// `state`; other ports of the file are skipped. Logs each port restored.
+/// `state` and logs each port restored; the metrics of other ports go to
+/// `state.unattached_metrics`, so that saves keep them in the file.
 void apply_metrics(ScaleManagerState& state, const nlohmann::json& root);
 
-/// Saves the metrics of every scale to `path`: the values are built under the
-/// state lock, the file is written after it is released. Failures are logged.
+/// Saves the metrics of every scale, and those kept of unattached ports, to
+/// `path`: the values are built under the state lock, the file is written
+/// after it is released, to a temporary file that is flushed and then renamed
+/// over the old one. Failures are logged.
 /// Thread safety: any thread, but two saves to one path must not overlap.
 void save_metrics_file(StateMutex& state, const std::string& path, std::chrono::system_clock::time_point now);
+
+/// `save_metrics_file` to the state's `metrics_path` (the data folder's when empty).
+void save_state_metrics(StateMutex& state, std::chrono::system_clock::time_point now);
 
 /// Restores the metrics from `path`, or from `fallback_path` when `path`
 /// cannot be read; silent when neither can, a warning for an unparsable text.

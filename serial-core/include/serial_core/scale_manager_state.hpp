@@ -51,6 +51,11 @@ struct ScaleManagerState {
   std::map<std::string, LastKnownConfig> last_known;
   /// End of the last scan pass; the construction time until the first ends.
   std::chrono::system_clock::time_point last_scan;
+  /// Where the read metrics are saved; recorded when the manager starts.
+  std::string metrics_path;
+  /// Saved metrics of ports that are not attached: kept so that a save does
+  /// not drop them from the file while their scale is away.
+  std::map<std::string, ManagedScale> unattached_metrics;
 };
 
 /// The state lock.

@@ -2,6 +2,7 @@
 // reads, and the bookkeeping of hard read errors.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,10 @@ class SerialPort {
   /// 100 ms and logs "Closed {}". Nothing at all for a closed port.
   void close();
   [[nodiscard]] bool is_open() const { return device_.has_value(); }
+  /// Whether the port is open, readable from any thread without the owner's
+  /// lock: a reader may hold that lock for half a second, and a look at the
+  /// port's state must not wait behind it.
+  [[nodiscard]] bool open_flag() const { return open_flag_.load(std::memory_order_acquire); }
 
   /// New line settings on an open port (stored even when a step fails); one
   /// retry of a failing parity change after 200 ms; an optional DTR pulse.
@@ -104,6 +109,8 @@ class SerialPort {
   std::uint64_t current_timeout_ms_ = 0;
   HardErrorTracker errors_;
   std::optional<std::uint8_t> delimiter_;
+  // Mirrors `device_.has_value()`; written only by the lock holder.
+  std::atomic<bool> open_flag_{false};
 };
 
 /// The line settings a `SerialConfig` stands for.

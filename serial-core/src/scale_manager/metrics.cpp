@@ -5,8 +5,10 @@
 namespace serial_core {
 
 void ScaleManager::restore_metrics() {
-  restore_metrics_file(*state_, options_.metrics_path.value_or(metrics_default_path()),
-                       options_.metrics_fallback_path);
+  const std::string path = options_.metrics_path.value_or(metrics_default_path());
+  // The read loop saves through the state, to the same file.
+  lock_or_recover(*state_)->metrics_path = path;
+  restore_metrics_file(*state_, path, options_.metrics_fallback_path);
 }
 
 void ScaleManager::save_metrics() {

@@ -1,27 +1,287 @@
-// The continuous reading of all attached ports.
-#include <chrono>
-#include <thread>
+// The thread "read_loop": reads every attached scale without pause.
+//
+// Each port has at most one worker at a time, and a port's next read starts as
+// soon as its last one was booked (after a 10 ms rest), not when the slowest
+// port of a round is done: a silent port waits out its 500 ms read time-out
+// on its own worker while the lines of the other ports are booked the moment
+// they arrive. Workers only take port locks; they hand their results to this
+// thread, which owns the bookkeeping and books each result under the state lock.
+#include "serial_core/read_loop.hpp"
 
-#include "serial_core/scale_manager.hpp"
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "read_book.hpp"
+#include "serial_core/lock_or_recover.hpp"
+#include "serial_core/logger.hpp"
+#include "serial_core/read_metrics.hpp"
 
 namespace serial_core {
 namespace {
 
-// Reading attached ports is not built yet: a cycle finds no port to read,
-// does nothing and says nothing. True when it read ports.
-bool read_cycle(const LoopContext& /*context*/) {
-  return false;
+using RealClock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "serial_core::scale_manager";
+// With nothing to read the loop looks for new scales this often.
+constexpr std::chrono::milliseconds kIdlePoll{50};
+// The longest the loop waits for a result before it looks at the state again.
+constexpr std::chrono::milliseconds kLongestWait{50};
+// The pause between a port's booked read and its next one.
+constexpr std::chrono::milliseconds kRest{10};
+constexpr std::int64_t kSaveEverySecs = 30;
+
+// The results handed back by the workers, and the stop signal their pauses wait on.
+// Thread safety: any thread.
+class Mailbox {
+ public:
+  void post(ReadResult result) {
+    {
+      std::lock_guard lock(mutex_);
+      done_.push_back(std::move(result));
+    }
+    changed_.notify_all();
+  }
+  std::deque<ReadResult> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(done_, {});
+  }
+  void wait_until(RealClock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return !done_.empty() || stopping_; });
+  }
+  // A worker's pause; false when the loop stopped meanwhile.
+  bool pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, duration, [&] { return stopping_; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ReadResult> done_;
+  bool stopping_ = false;
+};
+
+void announce(const ReadTask& task) {
+  logger::info(kTarget, "read_loop: reading {} (baud={}, parity={}, data_bits={}, stop_bits={})", task.port,
+               task.config.baud_rate, task.config.parity, static_cast<unsigned>(task.config.data_bits),
+               task.config.stop_bits);
 }
+
+bool same_handle(const std::weak_ptr<PoisonMutex<SerialPort>>& known, const SharedPort& handle) {
+  return !known.owner_before(handle) && !handle.owner_before(known);
+}
+
+class ReadLoop {
+ public:
+  ReadLoop(const LoopContext& context, const ReadLoopOptions& options)
+      : context_(context), options_(options), last_save_(options_.clock()) {}
+  ~ReadLoop() { shut_down(); }
+  ReadLoop(const ReadLoop&) = delete;
+  ReadLoop& operator=(const ReadLoop&) = delete;
+
+  void run() {
+    while (context_.running->load()) {
+      context_.beat();
+      bool resting = false;
+      auto tasks = collect(resting);
+      if (tasks.empty() && workers_.empty() && !resting) {
+        std::this_thread::sleep_for(kIdlePoll);
+        continue;
+      }
+      start(std::move(tasks));
+      mailbox_->wait_until(next_wake());
+      book_results(false);
+      save_when_due();
+    }
+    shut_down();
+  }
+
+ private:
+  // The sweep, then the tasks of the ports that are neither being read nor resting.
+  std::vector<ReadTask> collect(bool& resting) {
+    std::vector<ReadTask> tasks;
+    std::vector<std::string> swept;
+    std::vector<SharedPort> released;
+    const auto now = RealClock::now();
+    {
+      auto state = lock_or_recover(*context_.state);
+      // A port with a worker is left alone: a reopen closes it for a moment.
+      for (const auto& [port, scale] : state->scales) {
+        if (!workers_.contains(port) && is_connected_but_closed(*state, port, scale)) swept.push_back(port);
+      }
+      for (const auto& port : swept) {
+        released.push_back(detail::mark_disconnected(*state, book_, port, detail::RetireKind::Sweep));
+      }
+      for (const auto& [port, scale] : state->scales) {
+        if (scale.status != "connected" || workers_.contains(port)) continue;
+        const auto handle = state->ports.find(port);
+        if (handle == state->ports.end() || !handle->second || !handle->second->unguarded().open_flag())
+          continue;
+        if (const auto rest = rest_until_.find(port); rest != rest_until_.end() && rest->second > now) {
+          resting = true;
+          continue;
+        }
+        if (auto task = build_read_task(*state, port, scale)) tasks.push_back(std::move(*task));
+      }
+    }
+    for (const auto& port : swept) {
+      logger::warn(kTarget, "read_loop: {} port closed unexpectedly -- marking disconnected for rescan",
+                   port);
+    }
+    detail::close_released(released);
+    if (!swept.empty()) context_.scan_requested->store(true);
+    return tasks;
+  }
+
+  void start(std::vector<ReadTask> tasks) {
+    if (tasks.empty()) return;
+    const auto now = options_.clock();
+    std::vector<std::chrono::steady_clock::time_point> since;
+    since.reserve(tasks.size());
+    for (const auto& task : tasks) {
+      const auto [at, first_seen] = book_.last_data.try_emplace(task.port, now);
+      if (first_seen) announce(task);
+      // A new handle is a new attachment: its silence starts now, whatever
+      // was remembered of the port's earlier life.
+      const auto known = book_.handles.find(task.port);
+      if (known != book_.handles.end() && !same_handle(known->second, task.handle)) {
+        at->second = now;
+        book_.marks.clear(task.port);
+      }
+      book_.handles[task.port] = task.handle;
+      since.push_back(at->second);
+    }
+    const auto actions = plan_watchdog_actions(tasks, since, context_.config, book_.marks, now);
+    for (std::size_t i = 0; i < tasks.size(); ++i) start_worker(std::move(tasks[i]), since[i], actions[i]);
+  }
+
+  void start_worker(ReadTask task, std::chrono::steady_clock::time_point since, WatchdogAction action) {
+    const std::string port = task.port;
+    ReadWorkerEnv env{options_.clock,
+                      [mailbox = mailbox_](std::chrono::milliseconds d) { return mailbox->pause(d); }};
+    try {
+      workers_.emplace(
+          port, std::thread([task = std::move(task), since, action, env = std::move(env),
+                             mailbox = mailbox_]() noexcept {
+            ReadResult result{
+                .port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
+            // An exception that left this thread would end the process.
+            try {
+              result = run_read_task(task, since, action, env);
+            } catch (const std::exception& e) {
+              logger::error(kTarget, "read_loop: reading {} failed: {}", task.port, e.what());
+            } catch (...) {
+              logger::error(kTarget, "read_loop: reading {} failed", task.port);
+            }
+            try {
+              mailbox->post(std::move(result));
+            } catch (...) {
+              mailbox->post(ReadResult{
+                  .port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false});
+            }
+          }));
+    } catch (const std::system_error& e) {
+      // No thread: the port counts as read without a line this time.
+      logger::error(kTarget, "read_loop: cannot start a reader for {}: {}", port, e.what());
+      mailbox_->post(
+          ReadResult{.port = port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false});
+    }
+  }
+
+  RealClock::time_point next_wake() const {
+    const auto now = RealClock::now();
+    auto wake = now + kLongestWait;
+    for (const auto& [port, until] : rest_until_) {
+      if (until > now && until < wake && !workers_.contains(port)) wake = until;
+    }
+    return wake;
+  }
+
+  // With `stopping`, reopen results are dropped: a reopen cut short by the
+  // stop left its port closed, and the manager releases every port now.
+  void book_results(bool stopping) {
+    for (auto& result : mailbox_->take()) {
+      if (const auto worker = workers_.find(result.port); worker != workers_.end()) {
+        worker->second.join();
+        workers_.erase(worker);
+      }
+      rest_until_[result.port] = RealClock::now() + kRest;
+      if (result.reopened) {
+        if (!stopping) detail::book_reopen(context_, book_, result, options_.clock());
+      } else {
+        detail::book_read(context_, book_, result, options_.clock());
+      }
+    }
+  }
+
+  void save_when_due() {
+    const auto now = options_.clock();
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_save_).count() < kSaveEverySecs) return;
+    save_state_metrics(*context_.state, context_.clock());
+    last_save_ = now;
+  }
+
+  // Cuts the workers' pauses short, waits for every worker and books what
+  // they read. Never throws: it also runs while a failure unwinds the loop.
+  void shut_down() noexcept {
+    mailbox_->stop();
+    try {
+      for (auto& [port, worker] : workers_) worker.join();
+      workers_.clear();
+      book_results(true);
+    } catch (const std::exception& e) {
+      logger::error(kTarget, "read_loop: stopping the readers failed: {}", e.what());
+    } catch (...) {
+      logger::error(kTarget, "read_loop: stopping the readers failed");
+    }
+  }
+
+  const LoopContext& context_;
+  ReadLoopOptions options_;
+  detail::ReadBook book_;
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  std::map<std::string, std::thread> workers_;
+  std::map<std::string, RealClock::time_point> rest_until_;
+  std::chrono::steady_clock::time_point last_save_;
+};
 
 }  // namespace
 
-void read_loop_body(const LoopContext& context) {
-  while (context.running->load()) {
-    context.beat();
-    // With nothing to read the loop polls more slowly.
-    std::this_thread::sleep_for(read_cycle(context) ? std::chrono::milliseconds(10)
-                                                    : std::chrono::milliseconds(50));
+void read_loop_body(const LoopContext& context, const ReadLoopOptions& options) {
+  logger::info(kTarget, "read_loop: thread started");
+  try {
+    ReadLoop loop(context, options);
+    loop.run();
+  } catch (const std::exception& e) {
+    // The supervisor restarts the thread; the bookkeeping starts afresh.
+    logger::error(kTarget, "read_loop: failed: {}", e.what());
+    throw;
+  } catch (...) {
+    logger::error(kTarget, "read_loop: failed");
+    throw;
   }
+  logger::info(kTarget, "read_loop: thread exiting");
+}
+
+void read_loop_body(const LoopContext& context) {
+  read_loop_body(context, ReadLoopOptions{});
 }
 
 }  // namespace serial_core

@@ -87,25 +87,37 @@ nlohmann::json metrics_to_json(const std::map<std::string, ManagedScale>& scales
   return nlohmann::json{{"saved_at", saved_at}, {"scales", std::move(ports)}};
 }
 
+namespace {
+
+// The metrics of one port of the file into `scale`.
+void read_port_metrics(ManagedScale& scale, const nlohmann::json& metrics) {
+  // A member that is not an object has none of the keys: everything reads as 0.
+  const auto& object = metrics.is_object() ? metrics : nlohmann::json::object();
+  scale.read_ok_count = counter_from_json(object, "read_ok_count");
+  scale.read_empty_count = counter_from_json(object, "read_empty_count");
+  scale.read_parse_fail_count = counter_from_json(object, "read_parse_fail_count");
+  scale.reopen_fail_count = counter_from_json(object, "reopen_fail_count");
+  if (const auto samples = object.find("samples"); samples != object.end()) {
+    auto ring = samples_from_json(*samples);
+    scale.samples = std::move(ring.samples);
+    scale.sample_index = ring.sample_index;
+  }
+}
+
+}  // namespace
+
 void apply_metrics(ScaleManagerState& state, const nlohmann::json& root) {
   const auto scales = root.find("scales");
   if (scales == root.end() || !scales->is_object()) return;
   // The generic object keeps its members sorted by port name.
   for (const auto& [port, metrics] : scales->items()) {
     const auto it = state.scales.find(port);
-    if (it == state.scales.end()) continue;
-    ManagedScale& scale = it->second;
-    // A member that is not an object has none of the keys: everything reads as 0.
-    const auto& object = metrics.is_object() ? metrics : nlohmann::json::object();
-    scale.read_ok_count = counter_from_json(object, "read_ok_count");
-    scale.read_empty_count = counter_from_json(object, "read_empty_count");
-    scale.read_parse_fail_count = counter_from_json(object, "read_parse_fail_count");
-    scale.reopen_fail_count = counter_from_json(object, "reopen_fail_count");
-    if (const auto samples = object.find("samples"); samples != object.end()) {
-      auto ring = samples_from_json(*samples);
-      scale.samples = std::move(ring.samples);
-      scale.sample_index = ring.sample_index;
+    if (it == state.scales.end()) {
+      // Not attached now: kept for the file until the port is attached again.
+      read_port_metrics(state.unattached_metrics[port], metrics);
+      continue;
     }
+    read_port_metrics(it->second, metrics);
     logger::info(kTarget, "Loaded persisted metrics for {}", port);
   }
 }
@@ -115,7 +127,16 @@ void save_metrics_file(StateMutex& state, const std::string& path,
   nlohmann::json root;
   {
     const auto guard = lock_or_recover(state);
-    root = metrics_to_json(guard->scales, now);
+    // An attached port's own counters replace what was kept of it.
+    std::erase_if(guard->unattached_metrics,
+                  [&](const auto& kept) { return guard->scales.contains(kept.first); });
+    if (guard->unattached_metrics.empty()) {
+      root = metrics_to_json(guard->scales, now);
+    } else {
+      auto all = guard->unattached_metrics;
+      for (const auto& [port, scale] : guard->scales) all.insert_or_assign(port, scale);
+      root = metrics_to_json(all, now);
+    }
   }
   // A missing folder would fail every save; a failure to make it shows up as
   // the write's error below.
@@ -125,11 +146,27 @@ void save_metrics_file(StateMutex& state, const std::string& path,
   }
   // Port names come from the system and may hold invalid UTF-8.
   const std::string text = root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto status = platform::write_file(path, text); !status) {
+  // Written beside the file, flushed, then renamed over it: a crash or power
+  // loss mid-save leaves the previous counters, never a torn file.
+  const std::string tmp = path + ".tmp";
+  auto status = platform::write_file_durable(tmp, text);
+  if (status) status = platform::replace_file(tmp, path);
+  if (!status) {
+    std::error_code ec;
+    std::filesystem::remove(platform::utf8_path(tmp), ec);
     logger::warn(kTarget, "Failed to save metrics: {}", status.message);
     return;
   }
   logger::debug(kTarget, "Metrics saved to {}", path);
+}
+
+void save_state_metrics(StateMutex& state, std::chrono::system_clock::time_point now) {
+  std::string path;
+  {
+    const auto guard = lock_or_recover(state);
+    path = guard->metrics_path;
+  }
+  save_metrics_file(state, path.empty() ? metrics_default_path() : path, now);
 }
 
 void restore_metrics_file(StateMutex& state, const std::string& path, const std::string& fallback_path) {

@@ -1,0 +1,86 @@
+// One port's read task: which scales are read, how a task is built, and the
+// worker that carries out the watchdog's action and reads one line.
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "serial_core/driver_registry.hpp"
+#include "serial_core/lock_or_recover.hpp"
+#include "serial_core/logger.hpp"
+#include "serial_core/read_loop.hpp"
+
+namespace serial_core {
+namespace {
+
+constexpr std::string_view kTarget = "serial_core::scale_manager";
+constexpr std::uint32_t kReadTimeoutMs = 500;
+constexpr std::chrono::milliseconds kReopenPause{500};
+
+std::int64_t silence_secs(std::chrono::steady_clock::time_point last_data,
+                          std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - last_data).count();
+}
+
+// Close, pause with the port lock released, open again.
+ReadResult reopen(const ReadTask& task, std::int64_t silence, const ReadWorkerEnv& env) {
+  ReadResult result{.port = task.port, .line = {}, .hard_errors = 0, .reopened = true, .reopen_ok = false};
+  logger::warn(kTarget, "Silence watchdog: reopening {} (no data for {}s)", task.port, silence);
+  lock_or_recover(*task.handle)->close();
+  // A stop during the pause leaves the port closed: the manager releases it anyway.
+  if (!env.pause(kReopenPause)) return result;
+  auto port = lock_or_recover(*task.handle);
+  result.reopen_ok = port->open(task.port, task.config);
+  logger::info(kTarget, "Silence watchdog: reopen {} result={}", task.port,
+               result.reopen_ok ? "OK" : "FAILED");
+  return result;
+}
+
+}  // namespace
+
+bool is_connected_but_closed(const ScaleManagerState& state, const std::string& port,
+                             const ManagedScale& scale) {
+  if (scale.status != "connected") return false;
+  const auto handle = state.ports.find(port);
+  return handle == state.ports.end() || !handle->second || !handle->second->unguarded().open_flag();
+}
+
+std::optional<ReadTask> build_read_task(const ScaleManagerState& state, const std::string& port,
+                                        const ManagedScale& scale) {
+  const auto handle = state.ports.find(port);
+  if (handle == state.ports.end() || !handle->second) return std::nullopt;
+  ReadTask task;
+  task.port = port;
+  task.config = scale.config;
+  task.handle = handle->second;
+  if (const auto driver = DriverRegistry::global().get(scale.driver_id))
+    task.delimiter = driver->frame_delimiter();
+  task.is_fixed = std::any_of(state.fixed_scales.begin(), state.fixed_scales.end(),
+                              [&](const FixedScale& fixed) { return fixed.matches_port(port); });
+  return task;
+}
+
+ReadResult run_read_task(const ReadTask& task, std::chrono::steady_clock::time_point last_data,
+                         WatchdogAction action, const ReadWorkerEnv& env) {
+  const std::int64_t silence = silence_secs(last_data, env.clock());
+  if (action == WatchdogAction::Reopen) return reopen(task, silence, env);
+  if (action == WatchdogAction::Nudge) {
+    logger::warn(
+        kTarget,
+        "Silence watchdog: nudging {} (no data for {}s) \xE2\x80\x94 purge + DTR pulse, port stays open",
+        task.port, silence);
+    (void)lock_or_recover(*task.handle)->nudge();
+  } else if (action == WatchdogAction::PurgeFixed) {
+    logger::warn(kTarget,
+                 "Silence watchdog: purging fixed port {} (no data for {}s) \xE2\x80\x94 reopen suppressed",
+                 task.port, silence);
+    lock_or_recover(*task.handle)->purge();
+  }
+  ReadResult result{.port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
+  auto port = lock_or_recover(*task.handle);
+  port->set_delimiter(task.delimiter);
+  result.line = port->read_line(kReadTimeoutMs);
+  result.hard_errors = port->consecutive_hard_errors();
+  return result;
+}
+
+}  // namespace serial_core
