@@ -472,6 +472,29 @@ TEST_F(DetectionWizardTest, CaptureStopsAtItsSizeLimit) {
   EXPECT_EQ(sim.received(), "");            // it never fell silent, so no command was sent
 }
 
+// An adapter pulled out during a run: reads and opens fail from then on, each remaining setting is
+// reported as silent and the run ends as exhausted.
+TEST_F(DetectionWizardTest, APortPulledOutMidRunLeavesSilentSettings) {
+  std::filesystem::create_directories(dir.path() / "ports");
+  ScaleSimulator sim(silent_scale());
+  sim.export_com_dir();
+  auto session = sessions.create("COM3", 600s);
+  const std::vector<SerialConfig> settings = {
+      {9600, 8, "None", "1"}, {2400, 8, "None", "1"}, {4800, 8, "None", "1"}};
+  LogCapture log;
+  ThreadGroup workers;
+  (void)workers.spawn(
+      [&] { run_probe(sessions, session, "COM3", 300ms, keep_open_probe_port(), audit, quick(settings)); });
+  ASSERT_TRUE(wait_opened(log, "COM3", 20s));
+  sim.unplug();
+  ASSERT_TRUE(workers.wait_idle(60s));
+  std::vector<ProbeEvent> expected;
+  for (const auto& setting : settings) expected.push_back({combination_text(setting), "", "", 0, "probing"});
+  expected.push_back({"*", "", "", 0, "failed"});
+  EXPECT_EQ(session->events(), expected);
+  EXPECT_EQ(session->state(), SessionState::Completed);
+}
+
 // A session stopped before its first setting: no port is opened and the record holds no setting.
 TEST_F(DetectionWizardTest, SessionStoppedBeforeTheFirstSettingWritesTheZeroSetting) {
   auto session = sessions.create("COM3", 600s);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "api_server/audit.hpp"
@@ -72,9 +73,14 @@ void read_window(serial_core::Transport& transport, serial_core::Bytes& capture,
     const auto now = Clock::now();
     if (now >= deadline || capture.size() >= kProbeCaptureLimit || !guard.may_continue()) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    const auto got = transport.read_bytes(buffer, std::min(options.read_timeout, left));
+    const auto wait = std::min(options.read_timeout, left);
+    const auto got = transport.read_bytes(buffer, wait);
     if (got.ok() && got.value() > 0) {
       capture.append(reinterpret_cast<const char*>(buffer.data()), got.value());
+    } else if (!got.ok()) {
+      // A failing device (an adapter pulled out) fails every read at once; waiting out the read
+      // time-out keeps the window from spinning.
+      std::this_thread::sleep_for(wait);
     }
   }
 }
