@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -80,6 +82,11 @@ class HttpServerTest : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
 
+  std::size_t held_count() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -109,6 +116,7 @@ class HttpServerTest : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> seen_;
+  std::vector<HttpRequest> held_;  // requests a test keeps unanswered
 };
 
 TEST_F(HttpServerTest, RoundTripsCarryMethodUrlHeadersAndBody) {
@@ -145,6 +153,29 @@ TEST_F(HttpServerTest, RoundTripsCarryMethodUrlHeadersAndBody) {
     EXPECT_EQ(date.substr(date.size() < 4 ? 0 : date.size() - 4), " GMT") << date;
     EXPECT_EQ(reply->header("Server"), "ZeltoCOMService/2.2.0.0");
   }
+}
+
+TEST_F(HttpServerTest, HeadersReachTheLoopAsReceivedRepeatsIncluded) {
+  // The loop refuses a request with two Host headers, so both must reach it, in order.
+  std::promise<HttpHeaders> headers;
+  start_loop([&](HttpRequest request) {
+    headers.set_value(request.headers());
+    request.respond(200, {}, "");
+  });
+  const auto reply =
+      test_support::http_exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\nX-Odd: 1\r\nhost: b\r\n\r\n");
+  ASSERT_TRUE(reply);
+  auto future = headers.get_future();
+  ASSERT_EQ(future.wait_for(kEventWait), std::future_status::ready);
+  // Every pair as sent; repeats of one name keep their order (the parser lists them together).
+  const auto got = future.get();
+  ASSERT_EQ(got.size(), 3u);
+  HttpHeaders hosts;
+  for (const auto& pair : got) {
+    if (pair.first == "Host" || pair.first == "host") hosts.push_back(pair);
+  }
+  EXPECT_EQ(hosts, (HttpHeaders{{"Host", "a"}, {"host", "b"}}));
+  EXPECT_NE(std::find(got.begin(), got.end(), std::pair<std::string, std::string>{"X-Odd", "1"}), got.end());
 }
 
 TEST_F(HttpServerTest, ContentTypeDefaultsToPlainTextAndAGivenOneTakesFirstPlace) {
@@ -383,7 +414,9 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndHalfSentConnectionsAndAnUnansweredOn
   HttpClient waiting(port_);
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(half.send("GET /half HTTP/1.1\r\nHost: a\r\n"));
-  ASSERT_TRUE(waiting.send("POST /w HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n"));
+  // Asks for a go-ahead first, so the request reaches the loop before its body.
+  ASSERT_TRUE(
+      waiting.send("POST /w HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
   ASSERT_EQ(queued.get_future().wait_for(kEventWait), std::future_status::ready);
   stop_loop();
 
@@ -430,30 +463,169 @@ TEST_F(HttpServerTest, SlowClientsAreBoundedByTheTimeOuts) {
   EXPECT_EQ(read.error->kind, serial_core::IoError::Kind::TimedOut);
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleMakesRoomForANewcomer) {
   server_.reset();
   auto limits = patient_limits();
   limits.max_connections = 2;
   use_server(make_server(limits));
-  start_loop(echo);
+  start_loop([this](HttpRequest request) {
+    if (request.url() != "/hold") return echo(std::move(request));
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(request));
+  });
   HttpClient first(port_);
   HttpClient second(port_);
-  // Both are served, so both are counted before the third arrives.
+  // Both are served, so both are counted (and idle, the first longer) before the third arrives.
   for (HttpClient* client : {&first, &second}) {
     ASSERT_TRUE(client->send("GET /in HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_TRUE(client->read_reply());
   }
   HttpClient third(port_);
-  EXPECT_TRUE(third.wait_closed());
-  first.close();
-  // The place is freed once the first connection's thread has ended; keep trying.
-  bool served = false;
-  for (int i = 0; i < 600 && !served; ++i) {
-    HttpClient again(port_);
-    served = again.send("GET /again HTTP/1.1\r\nHost: a\r\n\r\n") && again.read_reply().has_value();
-    if (!served) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(third.send("GET /new HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto reply = third.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("X-Url"), "/new");
+  EXPECT_TRUE(first.wait_closed());
+  ASSERT_TRUE(second.send("GET /still HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto again = second.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->header("X-Url"), "/still");
+
+  // With no connection idle (both have a request with the loop), the newcomer is told so.
+  for (HttpClient* client : {&second, &third})
+    ASSERT_TRUE(client->send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (int i = 0; i < 600 && held_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held_count(), 2u);
+  HttpClient fourth(port_);
+  const auto busy = fourth.read_reply();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->header("Connection"), "close");
+  EXPECT_TRUE(fourth.wait_closed());
+}
+
+TEST_F(HttpServerTest, ASlowBodyDoesNotDelayOtherClients) {
+  // Bodies that never finish (the time-outs are an hour) must not hold the loop.
+  start_loop(echo);
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<HttpClient>(port_));
+    ASSERT_TRUE(slow.back()->send("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"));
   }
-  EXPECT_TRUE(served);
+  const auto reply = test_support::http_exchange(port_, "GET /quick HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("X-Url"), "/quick");
+  EXPECT_EQ(seen(), std::vector<std::string>{"GET /quick"});
+}
+
+TEST_F(HttpServerTest, TheRestOfAnOversizedBodyIsNeverTakenForARequest) {
+  start_loop(echo);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string kept(65536, 'k');
+  struct Case {
+    std::string name;
+    std::string request;
+    bool stays_open;  // the rest is short enough to be skipped
+  };
+  const std::string huge_rest(1024 * 1024 + 10, 'r');
+  const std::string chunk = kept + smuggled;
+  char size_text[16];
+  std::snprintf(size_text, sizeof size_text, "%zx", chunk.size());
+  const std::vector<Case> cases = {
+      {"length",
+       "POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kept.size() + smuggled.size()) +
+           "\r\n\r\n" + kept + smuggled,
+       true},
+      {"chunked",
+       "POST /big HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_text) +
+           "\r\n" + chunk + "\r\n0\r\n\r\n",
+       true},
+      {"too long to skip",
+       "POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+           std::to_string(kept.size() + huge_rest.size() + smuggled.size()) + "\r\n\r\n" + kept + huge_rest +
+           smuggled,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("X-Body-Size"), "65536");
+    if (c.stays_open) {
+      ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+      const auto next = client.read_reply();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->header("X-Url"), "/next");
+    } else {
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_TRUE(client.wait_closed());
+    }
+  }
+  for (const auto& request : seen()) EXPECT_NE(request, "GET /smuggled");
+}
+
+/// A server whose loop upgrades every request and hands the writer over.
+class HttpStreamTest : public HttpServerTest {
+ protected:
+  std::unique_ptr<api_server::ConnectionWriter> open_stream(HttpClient& client) {
+    start_loop([this](HttpRequest request) { handed_over_.set_value(request.upgrade("sse", 200, {})); });
+    EXPECT_TRUE(client.send("GET /events/health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto future = handed_over_.get_future();
+    if (future.wait_for(kEventWait) != std::future_status::ready) return nullptr;
+    return future.get();
+  }
+
+  /// Writes frames that the client never reads until a write fails (or far more than any
+  /// socket buffers hold has been written); returns that write's error.
+  static std::future<std::optional<serial_core::IoError>> write_until_failure(
+      api_server::ConnectionWriter& writer, std::atomic<int>& written) {
+    return std::async(std::launch::async, [&]() -> std::optional<serial_core::IoError> {
+      const std::string frame(64 * 1024, 'f');
+      for (int i = 0; i < 4096; ++i) {
+        auto result = writer.write(frame);
+        if (!result.ok()) return result.error();
+        ++written;
+      }
+      return std::nullopt;
+    });
+  }
+
+  std::promise<std::unique_ptr<api_server::ConnectionWriter>> handed_over_;
+};
+
+TEST_F(HttpStreamTest, CloseEndsAStreamWriteThatWaitsOnTheClient) {
+  HttpClient client(port_);
+  auto writer = open_stream(client);
+  ASSERT_TRUE(writer);
+  std::atomic<int> written{0};
+  auto writing = write_until_failure(*writer, written);
+  // Let the writes fill the buffers until one waits on the client (the time-out is an hour).
+  for (int i = 0; i < 600 && written.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  stop_loop();
+  server_->close();
+  ASSERT_EQ(writing.wait_for(kEventWait), std::future_status::ready);
+  const auto error = writing.get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(writer->write("late").ok());
+}
+
+TEST_F(HttpStreamTest, AClientThatStopsReadingIsDroppedAfterTheSendTimeOut) {
+  server_.reset();
+  auto limits = patient_limits();
+  limits.write_timeout = 200ms;
+  use_server(make_server(limits));
+  HttpClient client(port_);
+  auto writer = open_stream(client);
+  ASSERT_TRUE(writer);
+  std::atomic<int> written{0};
+  auto writing = write_until_failure(*writer, written);
+  ASSERT_EQ(writing.wait_for(kEventWait), std::future_status::ready);
+  const auto error = writing.get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, serial_core::IoError::Kind::TimedOut);
 }
 
 TEST(ResolveSocketAddresses, AcceptsHostPortAndRejectsTheRest) {

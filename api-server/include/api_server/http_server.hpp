@@ -32,9 +32,12 @@ struct SocketAddress {
 /// Bounds of the server's waits on clients and of what it keeps per connection.
 struct HttpLimits {
   std::chrono::milliseconds head_timeout{30'000};   ///< idle keep-alive wait plus one whole request head
-  std::chrono::milliseconds body_timeout{10'000};   ///< one body read
+  std::chrono::milliseconds body_timeout{5'000};    ///< one whole body, read before the request is queued
   std::chrono::milliseconds write_timeout{30'000};  ///< one reply or stream write
-  std::size_t max_connections = 128;                ///< further connections are closed at once
+  std::size_t max_connections = 128;  ///< beyond it the longest idle connection is closed for a newcomer
+  std::size_t max_body =
+      65'536;  ///< body bytes kept per request; up to 1 MiB more is skipped, a longer rest closes
+  std::size_t stream_send_buffer = 16 * 1024;  ///< socket send buffer of an upgraded connection
 };
 
 namespace detail {
@@ -43,7 +46,7 @@ struct ServerState;
 }  // namespace detail
 
 /// The raw connection of an upgraded request: bytes written go straight to the client.
-/// Thread safety: one thread at a time.
+/// Thread safety: one thread at a time, any thread; the server's event loop does the writing.
 class ConnectionWriter {
  public:
   explicit ConnectionWriter(std::shared_ptr<detail::Connection> connection);
@@ -51,8 +54,9 @@ class ConnectionWriter {
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
 
-  /// Writes all bytes. Fails once the client has closed its side or the write does not
-  /// finish within the write time-out (a client that stopped reading).
+  /// Writes all bytes and waits until they are sent. Fails once the client has closed its
+  /// side, the write does not finish within the write time-out (a client that stopped
+  /// reading), or the server closes, which ends a waiting write at once.
   [[nodiscard]] serial_core::IoResult<std::size_t> write(std::string_view bytes);
   /// Writes are unbuffered; this only reports a connection already known dead.
   [[nodiscard]] serial_core::IoResult<bool> flush();
@@ -68,8 +72,9 @@ struct BodyRead {
   std::optional<serial_core::IoError> error;
 };
 
-/// One received request. Move-only; answer it once with `respond` or `upgrade`. A request
-/// dropped without an answer is answered 500 so its connection does not wait forever.
+/// One received request, its body already read (up to the body limit). Move-only; answer it
+/// once with `respond` or `upgrade`. A request dropped without an answer is answered 500 so
+/// its connection does not wait forever.
 /// Thread safety: may be moved to and used on any one thread.
 class HttpRequest {
  public:
@@ -86,19 +91,21 @@ class HttpRequest {
   /// The first header of this name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 
-  /// Reads the body up to `max_bytes` (the rest stays unread). A client that asked for
-  /// "100-continue" gets that answer before the first read. Bounded by the body time-out.
+  /// The body up to `max_bytes`; a second call goes on where the first stopped. The server
+  /// has read it before queueing the request, so this does not wait on the client, except
+  /// for a client that asked for "100-continue": it gets that answer now and its body is
+  /// read within the body time-out. `error` tells why a body ended early.
   [[nodiscard]] BodyRead read_body(std::size_t max_bytes);
 
   /// Answers the request. The first Content-Type among `headers` takes the place of the
   /// default "text/plain; charset=UTF-8" at the head of the list; the server adds Server,
   /// Date, Content-Length and Connection. Pairs with line breaks or a bad name are left out.
-  /// The reply is written by the connection's thread, so this never blocks on the client.
+  /// The reply is written by the server's event loop, so this never blocks on the client.
   void respond(std::uint16_t status, const HttpHeaders& headers, std::string body);
 
   /// Sends a reply head with `Upgrade: <protocol>` and `Connection: upgrade`, without a
   /// length, and hands over the raw connection. Errors while sending the head show up
-  /// at the writer's first write.
+  /// at the writer's first write. The connection gets the small stream send buffer.
   [[nodiscard]] std::unique_ptr<ConnectionWriter> upgrade(std::string_view protocol, std::uint16_t status,
                                                           const HttpHeaders& headers);
 
@@ -111,12 +118,19 @@ class HttpRequest {
   std::string url_;
   unsigned version_ = 11;
   HttpHeaders headers_;
+  std::string body_;  ///< what the server read of the body
+  std::size_t body_taken_ = 0;
+  std::optional<serial_core::IoError> body_error_;
+  bool keep_alive_ = false;    ///< the client allows another request and its body is used up
+  bool head_only_ = false;     ///< HEAD: the reply carries no body
+  bool body_pending_ = false;  ///< "100-continue": the body is read only when asked for
 };
 
-/// An HTTP/1.0 and 1.1 server with keep-alive: one accept thread, one thread per
-/// connection; each connection reads its next request only after the previous one has
-/// been answered. Dropping the server joins its threads and closes its connections;
-/// an upgraded connection belongs to its writer and closes when the writer is released.
+/// An HTTP/1.0 and 1.1 server with keep-alive: one event-loop thread serves every
+/// connection (heads, bodies, replies, stream writes) and queues complete requests for the
+/// one thread that calls `receive`; each connection reads its next request only after the
+/// previous one has been answered. Closing or dropping the server closes every connection,
+/// upgraded ones included; an upgraded connection also closes when its writer is released.
 /// Thread safety: `receive` from one thread; `wake` and `close` from any thread.
 class HttpServer {
  public:
@@ -131,7 +145,8 @@ class HttpServer {
   [[nodiscard]] serial_core::IoResult<std::optional<HttpRequest>> receive(std::chrono::milliseconds timeout);
   /// Makes a waiting `receive` (or the next one) return none at once.
   void wake();
-  /// Stops accepting, closes the connections and joins the threads; idempotent.
+  /// Stops accepting, closes every connection (ending waiting stream writes) and joins the
+  /// event loop; idempotent.
   void close();
   /// The bound addresses (with the actual port when port 0 was asked for).
   [[nodiscard]] std::vector<SocketAddress> local_addresses() const;

@@ -26,6 +26,23 @@ bool is_server_owned(std::string_view name) {
          iequals(name, "Connection") || iequals(name, "Upgrade");
 }
 
+const std::string& server_name() {
+  static const std::string name = fmt::format("ZeltoCOMService/{}", serial_core::kBuildInfo.version);
+  return name;
+}
+
+/// The date text changes once a second; each thread keeps the last one it formatted.
+const std::string& cached_http_date(std::chrono::system_clock::time_point now) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    text = http_date(now);
+    second = t;
+  }
+  return text;
+}
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -135,25 +152,33 @@ std::string format_reply_head(const ReplyHead& head, std::chrono::system_clock::
     }
   }
 
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", head.status, reason_phrase(head.status));
-  out += fmt::format("Content-Type: {}\r\n", content_type);
+  // Plain appends: this runs once per reply on the request loop's thread.
+  std::string out;
+  out.reserve(256);
+  const auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  out.append("HTTP/1.1 ").append(std::to_string(head.status)).append(" ").append(reason_phrase(head.status));
+  out.append("\r\n");
+  line("Content-Type", content_type);
   bool has_server = false;
   bool has_date = false;
   for (const auto& pair : headers) {
     if (!usable(pair) || iequals(pair.first, "Content-Type") || is_server_owned(pair.first)) continue;
     has_server = has_server || iequals(pair.first, "Server");
     has_date = has_date || iequals(pair.first, "Date");
-    out += fmt::format("{}: {}\r\n", pair.first, pair.second);
+    line(pair.first, pair.second);
   }
-  if (!has_server) out += fmt::format("Server: ZeltoCOMService/{}\r\n", serial_core::kBuildInfo.version);
-  if (!has_date) out += fmt::format("Date: {}\r\n", http_date(now));
-  if (head.content_length) out += fmt::format("Content-Length: {}\r\n", *head.content_length);
+  if (!has_server) line("Server", server_name());
+  if (!has_date) line("Date", cached_http_date(now));
+  if (head.content_length) line("Content-Length", std::to_string(*head.content_length));
   if (!head.upgrade.empty()) {
-    out += fmt::format("Upgrade: {}\r\nConnection: upgrade\r\n", head.upgrade);
+    line("Upgrade", head.upgrade);
+    line("Connection", "upgrade");
   } else if (head.connection == ConnectionMode::kClose) {
-    out += "Connection: close\r\n";
+    line("Connection", "close");
   } else if (head.connection == ConnectionMode::kKeepAlive) {
-    out += "Connection: keep-alive\r\n";
+    line("Connection", "keep-alive");
   }
   out += "\r\n";
   return out;

@@ -1,28 +1,28 @@
-// The HTTP server on Boost.Beast: accept thread, one thread per connection, the request
-// queue of the loop, body reads, replies and upgrades. The only file that sees Asio.
+// The HTTP server's event loop on Boost.Asio/Beast: one thread accepts, reads heads and
+// bodies, queues complete requests for the request loop, writes replies and stream bytes,
+// and enforces every time-out with one timer. The only file that sees Asio.
 #include "api_server/http_server.hpp"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "http/connection.hpp"
 #include "http/http_head.hpp"
+#include "http/request_queue.hpp"
 #include "platform/socket_options.hpp"
 
 namespace asio = boost::asio;
@@ -38,311 +38,639 @@ namespace detail {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ConnPtr = std::shared_ptr<Connection>;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::uint64_t kDrainLimit = 1024 * 1024;  // unread body skipped to keep a connection alive
+// Body bytes past the kept ones that are read and dropped to keep a connection alive;
+// a longer rest closes the connection after the reply instead.
+constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
+// How long a closing connection keeps reading what the client still sends, so the close
+// does not reset the connection under a reply the client has not read yet.
+constexpr auto kLingerTime = 1s;
+constexpr auto kNever = Clock::time_point::max();
 
 IoError io_error(const beast::error_code& ec) {
-  const bool timed_out = ec == beast::error::timeout;
-  return IoError{timed_out ? IoError::Kind::TimedOut : IoError::Kind::Other, ec.message()};
+  if (ec == asio::error::eof) return IoError{IoError::Kind::Other, "connection closed by peer"};
+  return IoError{IoError::Kind::Other, ec.message()};
+}
+
+IoError timed_out(const char* what) {
+  return IoError{IoError::Kind::TimedOut, what};
 }
 
 }  // namespace
 
-/// One accepted connection. Its own io_context lets whichever thread owns the socket at
-/// the moment (connection thread, the loop reading a body, a stream's writer) run
-/// bounded operations on it; the hand-over between them goes through `mutex`.
-struct Connection {
-  enum class Answer { kWaiting, kReply, kUpgraded };
-
-  explicit Connection(const HttpLimits& bounds) : limits(bounds) {}
-
-  HttpLimits limits;
-  asio::io_context ioc{1};
-  beast::tcp_stream stream{ioc};
-  beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::buffer_body>> parser;
-  bool expect_continue = false;
-  bool continue_sent = false;
-  bool head_request = false;
-
-  std::mutex mutex;
-  std::condition_variable cv;
-  Answer answer = Answer::kWaiting;
-  std::string reply;
-  bool reply_keeps_alive = false;
-  bool stopping = false;
-  std::atomic<bool> finished{false};
-
-  void close_socket() {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
-  }
-
-  /// Starts one asynchronous operation and runs this connection's context until it ends;
-  /// the stream's expiry bounds it.
-  template <class Start>
-  beast::error_code run(std::chrono::steady_clock::duration timeout, Start start,
-                        std::size_t* bytes = nullptr) {
-    bool done = false;
-    beast::error_code result;
-    stream.expires_after(timeout);
-    start([&](beast::error_code ec, std::size_t n) {
-      done = true;
-      result = ec;
-      if (bytes != nullptr) *bytes = n;
-    });
-    ioc.restart();
-    while (!done && ioc.run_one() > 0) {
-    }
-    if (!done) {
-      // The context ran out of work without finishing, which cannot happen while an
-      // operation is pending; close so the handler runs before the locals go away.
-      close_socket();
-      ioc.restart();
-      while (!done && ioc.run_one() > 0) {
-      }
-      if (!done) result = asio::error::operation_aborted;
-    }
-    stream.expires_never();
-    return result;
-  }
-
-  beast::error_code write_all(std::string_view bytes) {
-    return run(limits.write_timeout,
-               [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
-  }
-
-  /// Reads body bytes into `out` up to `max` more bytes; need_buffer is not an error.
-  beast::error_code read_body_into(std::string& out, std::size_t max,
-                                   std::chrono::steady_clock::time_point deadline) {
-    std::array<char, 8192> chunk{};
-    while (max > 0 && !parser->is_done()) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return beast::error::timeout;
-      const std::size_t want = std::min(chunk.size(), max);
-      parser->get().body().data = chunk.data();
-      parser->get().body().size = want;
-      beast::error_code ec =
-          run(left, [&](auto handler) { http::async_read(stream, buffer, *parser, handler); });
-      const std::size_t got = want - parser->get().body().size;
-      out.append(chunk.data(), got);
-      max -= got;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return ec;
-    }
-    return {};
-  }
+/// Where a connection is in its life; the deadline means something different in each.
+enum class Phase {
+  kHead,      ///< waiting for (the rest of) a request head
+  kBody,      ///< reading a body
+  kLoop,      ///< its request is with the request loop
+  kWrite,     ///< writing a reply
+  kUpgraded,  ///< a stream; writes come from its writer
+  kLinger,    ///< sent its last reply, reading until the client closes
+  kDone,      ///< closed; the socket side goes once no operation is left on it
 };
 
-/// The state behind an `HttpServer`.
+/// The request head as parsed, kept until the request is queued.
+struct RequestHead {
+  std::string method;
+  std::string url;
+  unsigned version = 11;
+  HttpHeaders headers;
+  bool keep_alive = false;
+  bool head_only = false;
+  bool expect_continue = false;
+};
+
+struct ConnectionIo {
+  explicit ConnectionIo(tcp::socket s) : socket(std::move(s)) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  Phase phase = Phase::kHead;
+  Clock::time_point deadline = kNever;
+  Clock::time_point idle_since = Clock::now();
+  int pending = 0;           // operations in flight on the socket
+  bool timed_out = false;    // the current operation was cancelled by its deadline
+  bool reap_queued = false;  // the socket side is about to go
+  bool active = true;        // counts against the connection limit
+
+  RequestHead head;
+  bool body_for_loop = false;  // the body read was asked for by the loop (100-continue)
+  std::string body;
+  std::uint64_t discarded = 0;
+  std::string out;  // the reply being written
+
+  std::deque<std::pair<std::string, std::uint64_t>> stream_out;  // bytes and write number (0: head)
+  bool stream_writing = false;
+  std::array<char, 512> sink{};  // what a stream client sends is read and dropped
+
+  std::list<ConnPtr>::iterator where;
+};
+
+Connection::Connection(ServerState& owner, const HttpLimits& bounds) : server(&owner), limits(bounds) {}
+Connection::~Connection() = default;
+
+/// The state behind an `HttpServer`. Everything below the request queue runs on the
+/// event-loop thread only, or after that thread has been joined.
 struct ServerState {
   explicit ServerState(const HttpLimits& bounds) : limits(bounds) {}
 
-  HttpLimits limits;
-  asio::io_context accept_ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::list<tcp::acceptor> acceptors;
+  const HttpLimits limits;
+  asio::io_context ioc{1};
+
+  struct Listener {
+    explicit Listener(asio::io_context& ioc) : acceptor(ioc), retry(ioc) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+  };
+  std::list<Listener> listeners;
   std::vector<SocketAddress> bound;
-  std::thread accept_thread;
+  std::thread thread;
 
-  std::mutex mutex;  // queue, wake, closed
-  std::condition_variable cv;
-  std::deque<HttpRequest> queue;
-  bool wake_pending = false;
-  bool closed = false;
+  RequestQueue requests;
 
-  std::mutex connections_mutex;
-  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections;
-  bool accepting = true;
+  // Replies handed over by the loop, sent in batches.
+  struct Outgoing {
+    ConnPtr conn;
+    std::string reply;
+    bool keep_alive = false;
+  };
+  std::mutex out_mutex;
+  std::vector<Outgoing> outbox;
+  std::vector<Outgoing> sending;
+  bool flush_posted = false;
 
-  void start_accept(tcp::acceptor& acceptor);
-  void on_accepted(tcp::acceptor& acceptor, const std::shared_ptr<Connection>& conn, beast::error_code ec);
-  void serve(const std::shared_ptr<Connection>& conn);
-  bool serve_one(const std::shared_ptr<Connection>& self);
-  void refuse(Connection& conn, std::uint16_t status);
+  // Event loop only.
+  std::vector<HttpRequest> staged;  // complete requests not yet in the queue
+  bool publish_posted = false;
+  std::list<ConnPtr> connections;  // every connection whose socket side is alive
+  std::size_t active = 0;
+  asio::steady_timer sweep_timer{ioc};
+  Clock::time_point armed_at = kNever;
+  std::array<char, 16 * 1024> scratch{};  // skipped body bytes land here
+
+  void run();
+  void start_accept(Listener& listener);
+  void on_accept(Listener& listener, beast::error_code ec, tcp::socket socket);
+  bool evict_idle();
+  void start_head(const ConnPtr& c);
+  void on_head(const ConnPtr& c, beast::error_code ec);
+  void read_body(const ConnPtr& c);
+  void body_done(const ConnPtr& c, beast::error_code ec);
+  void queue_request(const ConnPtr& c, std::optional<IoError> error, bool complete);
+  void publish();
+  void flush_replies();
+  void start_reply(const ConnPtr& c, std::string reply, bool keep_alive);
+  void refuse(const ConnPtr& c, std::uint16_t status);
+  void start_upgrade(const ConnPtr& c, std::string head);
+  void stream_write(const ConnPtr& c, std::string bytes, std::uint64_t number);
+  void next_stream_write(const ConnPtr& c);
+  void read_sink(const ConnPtr& c);
+  void linger(const ConnPtr& c);
+  void hard_close(const ConnPtr& c, const IoError& why);
+  bool settle(const ConnPtr& c);
+  void reap_when_idle(const ConnPtr& c);
+  void set_deadline(const ConnPtr& c, Clock::time_point when);
+  void sweep();
+  void shutdown();
   void close();
 };
 
-void ServerState::start_accept(tcp::acceptor& acceptor) {
-  auto conn = std::make_shared<Connection>(limits);
-  acceptor.async_accept(conn->stream.socket(),
-                        [this, &acceptor, conn](beast::error_code ec) { on_accepted(acceptor, conn, ec); });
+// ---- accepting --------------------------------------------------------------------------
+
+void ServerState::run() {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // A handler failed (out of memory, say); its connection is lost, the rest go on.
+    }
+  }
 }
 
-void ServerState::on_accepted(tcp::acceptor& acceptor, const std::shared_ptr<Connection>& conn,
-                              beast::error_code ec) {
-  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+void ServerState::start_accept(Listener& listener) {
+  listener.acceptor.async_accept(ioc, [this, &listener](beast::error_code ec, tcp::socket socket) {
+    on_accept(listener, ec, std::move(socket));
+  });
+}
+
+void ServerState::on_accept(Listener& listener, beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: try again shortly instead of spinning.
-    auto timer = std::make_shared<asio::steady_timer>(accept_ioc, 100ms);
-    timer->async_wait([this, &acceptor, timer](beast::error_code wait_ec) {
-      if (!wait_ec) start_accept(acceptor);
+    listener.retry.expires_after(100ms);
+    listener.retry.async_wait([this, &listener](beast::error_code wait_ec) {
+      if (!wait_ec) start_accept(listener);
     });
     return;
   }
-  {
-    std::lock_guard lock(connections_mutex);
-    // Join the threads of connections that have ended, so the list stays as long as
-    // the number of open connections.
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->first->finished.load()) {
-        it->second.join();
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (accepting && connections.size() < limits.max_connections) {
-      try {
-        std::thread thread([this, conn] { serve(conn); });
-        connections.emplace_back(conn, std::move(thread));
-      } catch (const std::exception&) {
-        conn->close_socket();
-      }
-    } else {
-      conn->close_socket();
-    }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const bool room = active < limits.max_connections || evict_idle();
+  auto c = std::make_shared<Connection>(*this, limits);
+  c->io = std::make_unique<ConnectionIo>(std::move(socket));
+  c->io->where = connections.insert(connections.end(), c);
+  ++active;
+  if (room) {
+    start_head(c);
+  } else {
+    refuse(c, 503);
   }
-  start_accept(acceptor);
+  start_accept(listener);
 }
 
-void ServerState::serve(const std::shared_ptr<Connection>& conn) {
-  bool upgraded = false;
-  try {
-    while (true) {
-      if (!serve_one(conn)) break;
-    }
-    std::lock_guard lock(conn->mutex);
-    upgraded = conn->answer == Connection::Answer::kUpgraded;
-    // A request still waiting for its answer while the server stops keeps the socket:
-    // the loop may be reading its body on this very context right now.
-    if (!upgraded && !(conn->stopping && conn->answer == Connection::Answer::kWaiting)) conn->close_socket();
-  } catch (...) {
-    // A connection thread never takes the process down; the socket closes with its owner.
+/// Closes the connection that has waited longest for its next request; false if none waits.
+bool ServerState::evict_idle() {
+  ConnPtr oldest;
+  for (const auto& c : connections) {
+    const auto& io = *c->io;
+    if (io.phase != Phase::kHead || io.buffer.size() != 0) continue;
+    if (!oldest || io.idle_since < oldest->io->idle_since) oldest = c;
   }
-  conn->finished.store(true);
-}
-
-void ServerState::refuse(Connection& conn, std::uint16_t status) {
-  const std::string body(reason_phrase(status));
-  ReplyHead head{status, nullptr, body.size(), ConnectionMode::kClose, {}};
-  const std::string reply = format_reply_head(head, std::chrono::system_clock::now()) + body;
-  (void)conn.write_all(reply);
-}
-
-/// Reads one request, queues it, waits for its answer and sends it. False: close.
-bool ServerState::serve_one(const std::shared_ptr<Connection>& self) {
-  Connection& conn = *self;
-  conn.parser.emplace();
-  conn.parser->header_limit(kHeaderLimit);
-  conn.parser->body_limit(boost::none);  // the reader takes what it wants; the rest is skipped or dropped
-  const beast::error_code ec = conn.run(conn.limits.head_timeout, [&](auto handler) {
-    http::async_read_header(conn.stream, conn.buffer, *conn.parser, handler);
-  });
-  {
-    std::lock_guard lock(conn.mutex);
-    if (conn.stopping) return false;
-  }
-  if (ec == http::error::header_limit) {
-    refuse(conn, 431);
-    return false;
-  }
-  if (ec && ec.category() == http::make_error_code(http::error::bad_version).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    refuse(conn, 400);
-    return false;
-  }
-  if (ec) return false;  // closed, reset or timed out between requests
-
-  const auto& msg = conn.parser->get();
-  HttpRequest request;
-  request.method_ = std::string(msg.method_string());
-  request.url_ = std::string(msg.target());
-  request.version_ = msg.version();
-  for (const auto& field : msg) {
-    request.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  conn.expect_continue = msg.version() >= 11 && request.header("Expect").has_value() &&
-                         iequals(*request.header("Expect"), "100-continue");
-  conn.continue_sent = false;
-  conn.head_request = msg.method() == http::verb::head;
-
-  request.connection_ = self;
-  {
-    std::lock_guard lock(conn.mutex);
-    conn.answer = Connection::Answer::kWaiting;
-  }
-  {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    queue.push_back(std::move(request));
-  }
-  cv.notify_all();
-
-  std::string reply;
-  bool keep_alive = false;
-  {
-    std::unique_lock lock(conn.mutex);
-    conn.cv.wait(lock, [&] { return conn.stopping || conn.answer != Connection::Answer::kWaiting; });
-    if (conn.answer != Connection::Answer::kReply) return false;  // upgraded, or stopping unanswered
-    reply = std::move(conn.reply);
-    keep_alive = conn.reply_keeps_alive && !conn.stopping;
-  }
-  if (conn.write_all(reply)) return false;
-  if (!keep_alive) return false;
-  if (!conn.parser->is_done()) {
-    // Skip what the loop left of the body so the next request starts at its head.
-    std::string skipped;
-    const auto deadline = std::chrono::steady_clock::now() + conn.limits.body_timeout;
-    if (conn.read_body_into(skipped, kDrainLimit + 1, deadline) || !conn.parser->is_done()) return false;
-  }
+  if (!oldest) return false;
+  hard_close(oldest, IoError{IoError::Kind::Other, "closed for a newer connection"});
   return true;
 }
 
-void ServerState::close() {
-  {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    closed = true;
-  }
-  cv.notify_all();
+// ---- requests ---------------------------------------------------------------------------
 
-  work.reset();
-  accept_ioc.stop();
-  if (accept_thread.joinable()) accept_thread.join();
-  for (auto& acceptor : acceptors) {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-  }
+void ServerState::start_head(const ConnPtr& c) {
+  auto& io = *c->io;
+  io.phase = Phase::kHead;
+  io.timed_out = false;
+  io.idle_since = Clock::now();
+  set_deadline(c, io.idle_since + limits.head_timeout);
+  io.parser.emplace();
+  io.parser->header_limit(kHeaderLimit);
+  io.parser->body_limit(boost::none);  // the body is kept up to the limit and the rest skipped
+  ++io.pending;
+  http::async_read_header(io.socket, io.buffer, *io.parser,
+                          [this, c](beast::error_code ec, std::size_t) { on_head(c, ec); });
+}
 
-  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> all;
-  {
-    std::lock_guard lock(connections_mutex);
-    accepting = false;
-    all.swap(connections);
+void ServerState::on_head(const ConnPtr& c, beast::error_code ec) {
+  if (!settle(c)) return;
+  auto& io = *c->io;
+  if (ec == http::error::header_limit) return refuse(c, 431);
+  if (ec && ec.category() == http::make_error_code(http::error::bad_version).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return refuse(c, 400);
   }
-  for (auto& [conn, thread] : all) {
-    {
-      std::lock_guard lock(conn->mutex);
-      conn->stopping = true;
+  if (ec) return hard_close(c, io_error(ec));  // closed, reset or timed out between requests
+
+  const auto& msg = io.parser->get();
+  RequestHead& head = io.head;
+  head.method = std::string(msg.method_string());
+  head.url = std::string(msg.target());
+  head.version = msg.version();
+  head.headers.clear();
+  head.expect_continue = false;
+  for (const auto& field : msg) {
+    head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (field.name() == http::field::expect && msg.version() >= 11 &&
+        iequals(field.value(), "100-continue")) {
+      head.expect_continue = true;
     }
-    conn->cv.notify_all();
-    // Whoever runs this connection's context next (its thread in a read, the loop in a
-    // body read, a stream writer) closes the socket first, which ends a blocked read.
-    Connection* raw = conn.get();
-    asio::post(conn->ioc, [raw] { raw->close_socket(); });
   }
-  for (auto& [conn, thread] : all) {
-    if (thread.joinable()) thread.join();
-  }
+  head.keep_alive = msg.keep_alive();
+  head.head_only = msg.method() == http::verb::head;
+  io.body.clear();
+  io.discarded = 0;
+  io.body_for_loop = false;
+  if (io.parser->is_done() || head.expect_continue) return queue_request(c, std::nullopt, true);
+  io.phase = Phase::kBody;
+  set_deadline(c, Clock::now() + limits.body_timeout);
+  read_body(c);
+}
 
-  std::deque<HttpRequest> unanswered;
-  {
-    std::lock_guard lock(mutex);
-    unanswered.swap(queue);
+/// Reads the next piece of the body: into the kept bytes up to the body limit, then into
+/// the scratch buffer up to the discard limit.
+void ServerState::read_body(const ConnPtr& c) {
+  auto& io = *c->io;
+  auto& parser = *io.parser;
+  if (parser.is_done()) return body_done(c, {});
+  const std::size_t kept = io.body.size();
+  const bool keep = kept < limits.max_body;
+  if (!keep && io.discarded >= kDiscardLimit) return body_done(c, {});
+  const std::size_t want =
+      keep ? std::min(limits.max_body - kept, scratch.size())
+           : static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), kDiscardLimit - io.discarded));
+  if (keep) io.body.resize(kept + want);
+  parser.get().body().data = keep ? io.body.data() + kept : scratch.data();
+  parser.get().body().size = want;
+  ++io.pending;
+  http::async_read(io.socket, io.buffer, parser,
+                   [this, c, keep, kept, want](beast::error_code ec, std::size_t) {
+                     if (!settle(c)) return;
+                     auto& io = *c->io;
+                     const std::size_t got = want - io.parser->get().body().size;
+                     if (keep) {
+                       io.body.resize(kept + got);
+                     } else {
+                       io.discarded += got;
+                     }
+                     if (ec == http::error::need_buffer) ec = {};
+                     if (ec) return body_done(c, ec);
+                     read_body(c);
+                   });
+}
+
+void ServerState::body_done(const ConnPtr& c, beast::error_code ec) {
+  auto& io = *c->io;
+  std::optional<IoError> error;
+  if (io.timed_out) {
+    error = timed_out("body read timed out");
+  } else if (ec) {
+    error = io_error(ec);
   }
+  const bool complete = io.parser->is_done();
+  if (!io.body_for_loop) return queue_request(c, std::move(error), complete);
+  io.phase = Phase::kLoop;
+  set_deadline(c, kNever);
+  {
+    std::lock_guard lock(c->mutex);
+    c->late_body = std::move(io.body);
+    c->late_error = std::move(error);
+    c->late_complete = complete;
+    c->late_body_ready = true;
+  }
+  c->cv.notify_all();
+}
+
+void ServerState::queue_request(const ConnPtr& c, std::optional<IoError> error, bool complete) {
+  auto& io = *c->io;
+  io.phase = Phase::kLoop;
+  set_deadline(c, kNever);
+  HttpRequest request;
+  request.connection_ = c;
+  request.method_ = std::move(io.head.method);
+  request.url_ = std::move(io.head.url);
+  request.version_ = io.head.version;
+  request.headers_ = std::move(io.head.headers);
+  request.body_ = std::move(io.body);
+  request.body_error_ = std::move(error);
+  request.keep_alive_ = io.head.keep_alive && complete && !request.body_error_;
+  request.head_only_ = io.head.head_only;
+  request.body_pending_ = io.head.expect_continue && !io.parser->is_done();
+  staged.push_back(std::move(request));
+  if (!publish_posted) {
+    // Queued behind the rest of what this wake-up of the event loop has to do, so the
+    // request loop is woken once for all requests that arrived together.
+    publish_posted = true;
+    asio::post(ioc, [this] { publish(); });
+  }
+}
+
+void ServerState::publish() {
+  publish_posted = false;
+  requests.push(staged);
+  // Not empty only once the server is closing: these are answered 500 and dropped.
+  std::vector<HttpRequest> dropped;
+  dropped.swap(staged);
+}
+
+void submit_body_read(const ConnPtr& connection) {
+  auto& s = *connection->server;
+  asio::post(s.ioc, [&s, c = connection] {
+    if (!c->io) return;
+    if (c->io->phase != Phase::kLoop)
+      return s.hard_close(c, IoError{IoError::Kind::Other, "connection closed"});
+    auto& io = *c->io;
+    io.phase = Phase::kBody;
+    io.body_for_loop = true;
+    io.timed_out = false;
+    s.set_deadline(c, Clock::now() + s.limits.body_timeout);
+    io.out = "HTTP/1.1 100 Continue\r\n\r\n";
+    ++io.pending;
+    asio::async_write(io.socket, asio::buffer(io.out), [&s, c](beast::error_code ec, std::size_t) {
+      if (!s.settle(c)) return;
+      if (ec) return s.body_done(c, ec);
+      s.read_body(c);
+    });
+  });
+}
+
+// ---- replies ----------------------------------------------------------------------------
+
+void submit_reply(const ConnPtr& connection, std::string reply, bool keep_alive) {
+  auto& s = *connection->server;
+  bool post = false;
+  {
+    std::lock_guard lock(s.out_mutex);
+    s.outbox.push_back({connection, std::move(reply), keep_alive});
+    post = !s.flush_posted;
+    s.flush_posted = true;
+  }
+  // One hand-over per batch: under load the loop answers many requests per wake-up.
+  if (post) asio::post(s.ioc, [&s] { s.flush_replies(); });
+}
+
+void ServerState::flush_replies() {
+  {
+    std::lock_guard lock(out_mutex);
+    sending.swap(outbox);
+    flush_posted = false;
+  }
+  for (auto& o : sending) {
+    if (!o.conn->io) continue;
+    if (o.conn->io->phase == Phase::kLoop) {
+      start_reply(o.conn, std::move(o.reply), o.keep_alive);
+    } else {
+      // Answered while its body was still being read (the loop gave up waiting): the
+      // connection cannot be trusted with another request.
+      hard_close(o.conn, IoError{IoError::Kind::Other, "connection closed"});
+    }
+  }
+  sending.clear();
+}
+
+void ServerState::start_reply(const ConnPtr& c, std::string reply, bool keep_alive) {
+  auto& io = *c->io;
+  io.out = std::move(reply);
+  io.phase = Phase::kWrite;
+  io.timed_out = false;
+  set_deadline(c, Clock::now() + limits.write_timeout);
+  ++io.pending;
+  asio::async_write(io.socket, asio::buffer(io.out),
+                    [this, c, keep_alive](beast::error_code ec, std::size_t) {
+                      if (!settle(c)) return;
+                      if (ec) return hard_close(c, io_error(ec));
+                      if (!keep_alive) return linger(c);
+                      start_head(c);
+                    });
+}
+
+void ServerState::refuse(const ConnPtr& c, std::uint16_t status) {
+  const std::string body(reason_phrase(status));
+  const ReplyHead head{status, nullptr, body.size(), ConnectionMode::kClose, {}};
+  start_reply(c, format_reply_head(head, std::chrono::system_clock::now()) + body, false);
+}
+
+// ---- streams ----------------------------------------------------------------------------
+
+void submit_upgrade(const ConnPtr& connection, std::string head) {
+  auto& s = *connection->server;
+  asio::post(s.ioc,
+             [&s, c = connection, head = std::move(head)]() mutable { s.start_upgrade(c, std::move(head)); });
+}
+
+void submit_stream_write(const ConnPtr& connection, std::string bytes) {
+  auto& s = *connection->server;
+  asio::post(s.ioc,
+             [&s, c = connection, bytes = std::move(bytes), number = connection->writes_asked]() mutable {
+               s.stream_write(c, std::move(bytes), number);
+             });
+}
+
+void submit_release(const ConnPtr& connection) {
+  auto& s = *connection->server;
+  asio::post(s.ioc, [&s, c = connection] {
+    if (c->io) s.hard_close(c, IoError{IoError::Kind::Other, "connection closed"});
+  });
+}
+
+void ServerState::start_upgrade(const ConnPtr& c, std::string head) {
+  if (!c->io || c->io->phase != Phase::kLoop) return;
+  auto& io = *c->io;
+  io.phase = Phase::kUpgraded;
+  // A stream no longer counts against the connection limit; the loop bounds streams.
+  io.active = false;
+  --active;
+  set_deadline(c, kNever);
+  // A small send buffer lets a client that stopped reading block a write soon, so the
+  // write time-out notices it instead of the kernel queueing megabytes for it.
+  beast::error_code ignored;
+  io.socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits.stream_send_buffer)),
+                       ignored);
+  stream_write(c, std::move(head), 0);
+  read_sink(c);
+}
+
+void ServerState::stream_write(const ConnPtr& c, std::string bytes, std::uint64_t number) {
+  if (!c->io) return;
+  // Not a stream (any more): fail the waiting writer rather than leave it to its bound.
+  if (c->io->phase != Phase::kUpgraded)
+    return hard_close(c, IoError{IoError::Kind::Other, "connection closed"});
+  c->io->stream_out.emplace_back(std::move(bytes), number);
+  next_stream_write(c);
+}
+
+void ServerState::next_stream_write(const ConnPtr& c) {
+  auto& io = *c->io;
+  if (io.stream_writing || io.stream_out.empty()) return;
+  io.stream_writing = true;
+  set_deadline(c, Clock::now() + limits.write_timeout);
+  ++io.pending;
+  asio::async_write(io.socket, asio::buffer(io.stream_out.front().first),
+                    [this, c](beast::error_code ec, std::size_t) {
+                      if (!settle(c)) return;
+                      auto& io = *c->io;
+                      io.stream_writing = false;
+                      if (ec) return hard_close(c, io_error(ec));
+                      const std::uint64_t number = io.stream_out.front().second;
+                      io.stream_out.pop_front();
+                      if (number != 0) {
+                        {
+                          std::lock_guard lock(c->mutex);
+                          c->writes_done = number;
+                        }
+                        c->cv.notify_all();
+                      }
+                      if (io.stream_out.empty()) set_deadline(c, kNever);
+                      next_stream_write(c);
+                    });
+}
+
+/// Reads and drops what a stream client sends; its end of stream closes the stream, so
+/// the next write fails at once.
+void ServerState::read_sink(const ConnPtr& c) {
+  auto& io = *c->io;
+  ++io.pending;
+  io.socket.async_read_some(asio::buffer(io.sink), [this, c](beast::error_code ec, std::size_t) {
+    if (!settle(c)) return;
+    if (ec) return hard_close(c, io_error(ec));
+    read_sink(c);
+  });
+}
+
+// ---- closing ----------------------------------------------------------------------------
+
+/// After a last reply: stop sending, read what the client still sends for a moment, close.
+void ServerState::linger(const ConnPtr& c) {
+  auto& io = *c->io;
+  if (io.phase != Phase::kLinger) {
+    io.phase = Phase::kLinger;
+    beast::error_code ignored;
+    io.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    set_deadline(c, Clock::now() + std::min<Clock::duration>(kLingerTime, limits.head_timeout));
+  }
+  ++io.pending;
+  io.socket.async_read_some(asio::buffer(scratch), [this, c](beast::error_code ec, std::size_t) {
+    if (!settle(c)) return;
+    if (ec) return hard_close(c, io_error(ec));
+    linger(c);
+  });
+}
+
+void ServerState::hard_close(const ConnPtr& c, const IoError& why) {
+  auto& io = *c->io;
+  if (io.phase == Phase::kDone) return;
+  if (io.active) {
+    io.active = false;
+    --active;
+  }
+  io.phase = Phase::kDone;
+  io.deadline = kNever;
+  beast::error_code ignored;
+  io.socket.close(ignored);
+  {
+    std::lock_guard lock(c->mutex);
+    c->closed = true;
+    if (!c->failure) c->failure = why;
+  }
+  c->cv.notify_all();
+  reap_when_idle(c);
+}
+
+/// Called first by every completion handler: counts the operation as ended. False: the
+/// connection is closed and the handler has nothing more to do.
+bool ServerState::settle(const ConnPtr& c) {
+  --c->io->pending;
+  if (c->io->phase != Phase::kDone) return true;
+  reap_when_idle(c);
+  return false;
+}
+
+/// Lets the socket side of a closed connection go once no operation is left on it.
+void ServerState::reap_when_idle(const ConnPtr& c) {
+  auto& io = *c->io;
+  if (io.pending > 0 || io.reap_queued) return;
+  io.reap_queued = true;
+  // Posted, so the socket side outlives the handler that is running now.
+  asio::post(ioc, [this, c] {
+    connections.erase(c->io->where);
+    c->io.reset();
+  });
+}
+
+void ServerState::set_deadline(const ConnPtr& c, Clock::time_point when) {
+  c->io->deadline = when;
+  if (when == kNever || when >= armed_at) return;
+  armed_at = when;
+  sweep_timer.expires_at(when);
+  sweep_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+/// The one timer: ends every operation whose deadline has passed and waits for the next.
+void ServerState::sweep() {
+  const auto now = Clock::now();
+  armed_at = kNever;
+  auto next = kNever;
+  for (const auto& c : connections) {
+    auto& io = *c->io;
+    if (io.deadline <= now) {
+      io.deadline = kNever;
+      if (io.phase == Phase::kBody) {
+        // The body read ends with what arrived; the request still goes to the loop.
+        io.timed_out = true;
+        beast::error_code ignored;
+        io.socket.cancel(ignored);
+      } else {
+        hard_close(c, timed_out(io.phase == Phase::kHead ? "request head timed out" : "write timed out"));
+      }
+    }
+    next = std::min(next, io.deadline);
+  }
+  if (next != kNever) {
+    armed_at = next;
+    sweep_timer.expires_at(next);
+    sweep_timer.async_wait([this](beast::error_code ec) {
+      if (!ec) sweep();
+    });
+  }
+}
+
+/// On the event loop: stop accepting and close every socket, then stop the loop.
+void ServerState::shutdown() {
+  beast::error_code ignored;
+  for (auto& listener : listeners) {
+    listener.acceptor.close(ignored);
+    listener.retry.cancel();
+  }
+  sweep_timer.cancel();
+  for (const auto& c : connections) c->io->socket.close(ignored);
+  ioc.stop();
+}
+
+void ServerState::close() {
+  if (!requests.close()) return;
+  asio::post(ioc, [this] { shutdown(); });
+  if (thread.joinable()) thread.join();
+
+  // The loop has stopped: the socket sides go here. Every connection is marked closed
+  // first, which ends a waiting stream write and keeps late replies from being handed over.
+  for (const auto& c : connections) {
+    {
+      std::lock_guard lock(c->mutex);
+      c->closed = true;
+      if (!c->failure) c->failure = IoError{IoError::Kind::Other, "server closed"};
+    }
+    c->cv.notify_all();
+    c->io.reset();
+  }
+  connections.clear();
+  staged.clear();
+  {
+    std::lock_guard lock(out_mutex);
+    outbox.clear();
+  }
+  const auto unanswered = requests.take_all();
 }
 
 }  // namespace detail
@@ -403,7 +731,7 @@ IoResult<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<Socke
     const auto ip = asio::ip::make_address(address.ip, ec);
     if (ec) return IoError{IoError::Kind::Other, ec.message()};
     const tcp::endpoint endpoint(ip, address.port);
-    auto& acceptor = state->acceptors.emplace_back(state->accept_ioc);
+    auto& acceptor = state->listeners.emplace_back(state->ioc).acceptor;
     if (acceptor.open(endpoint.protocol(), ec); ec) return IoError{IoError::Kind::Other, ec.message()};
     if (platform::listen_reuses_address()) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (acceptor.bind(endpoint, ec); ec) return IoError{IoError::Kind::Other, ec.message()};
@@ -413,18 +741,10 @@ IoResult<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<Socke
     const auto local = acceptor.local_endpoint(ec);
     state->bound.push_back({local.address().to_string(), local.port()});
   }
-  for (auto& acceptor : state->acceptors) state->start_accept(acceptor);
-  state->work.emplace(state->accept_ioc.get_executor());
+  for (auto& listener : state->listeners) state->start_accept(listener);
   detail::ServerState* raw = state.get();
   try {
-    state->accept_thread = std::thread([raw] {
-      try {
-        raw->accept_ioc.run();
-      } catch (...) {
-        // Only thread creation can throw in a handler, and that is caught there; should
-        // anything else escape, the server stops accepting rather than take the process down.
-      }
-    });
+    state->thread = std::thread([raw] { raw->run(); });
   } catch (const std::exception& e) {
     return IoError{IoError::Kind::Other, e.what()};
   }
@@ -432,26 +752,11 @@ IoResult<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<Socke
 }
 
 IoResult<std::optional<HttpRequest>> HttpServer::receive(std::chrono::milliseconds timeout) {
-  auto& s = *state_;
-  std::unique_lock lock(s.mutex);
-  s.cv.wait_for(lock, timeout, [&] { return s.closed || s.wake_pending || !s.queue.empty(); });
-  if (s.closed) return IoError{IoError::Kind::Other, "server closed"};
-  if (s.wake_pending) {
-    s.wake_pending = false;
-    return std::optional<HttpRequest>();
-  }
-  if (s.queue.empty()) return std::optional<HttpRequest>();
-  HttpRequest request = std::move(s.queue.front());
-  s.queue.pop_front();
-  return std::optional<HttpRequest>(std::move(request));
+  return state_->requests.receive(timeout);
 }
 
 void HttpServer::wake() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->wake_pending = true;
-  }
-  state_->cv.notify_all();
+  state_->requests.wake();
 }
 
 void HttpServer::close() {
@@ -460,161 +765,6 @@ void HttpServer::close() {
 
 std::vector<SocketAddress> HttpServer::local_addresses() const {
   return state_->bound;
-}
-
-// ---- HttpRequest ------------------------------------------------------------------------
-
-HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
-
-HttpRequest& HttpRequest::operator=(HttpRequest&& other) noexcept {
-  if (this != &other) {
-    if (connection_) respond(500, {}, {});
-    connection_ = std::move(other.connection_);
-    method_ = std::move(other.method_);
-    url_ = std::move(other.url_);
-    version_ = other.version_;
-    headers_ = std::move(other.headers_);
-  }
-  return *this;
-}
-
-HttpRequest::~HttpRequest() {
-  if (connection_) {
-    try {
-      respond(500, {}, {});
-    } catch (...) {
-      // Nothing to do: the connection thread gives up when the server closes.
-    }
-  }
-}
-
-std::optional<std::string> HttpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers_) {
-    if (detail::iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-BodyRead HttpRequest::read_body(std::size_t max_bytes) {
-  BodyRead result;
-  if (!connection_) {
-    result.error = IoError{IoError::Kind::Other, "request already answered"};
-    return result;
-  }
-  auto& conn = *connection_;
-  if (conn.parser->is_done() || max_bytes == 0) return result;
-  if (conn.expect_continue && !conn.continue_sent) {
-    conn.continue_sent = true;
-    if (const auto ec = conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
-      result.error = detail::io_error(ec);
-      return result;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + conn.limits.body_timeout;
-  if (const auto ec = conn.read_body_into(result.bytes, max_bytes, deadline))
-    result.error = detail::io_error(ec);
-  return result;
-}
-
-void HttpRequest::respond(std::uint16_t status, const HttpHeaders& headers, std::string body) {
-  if (!connection_) return;
-  const auto conn = std::move(connection_);
-  const bool no_body = detail::status_has_no_body(status);
-  // Keep the connection only when what is left of the body can be skipped: a client that
-  // waits for "100 Continue" may never send it, and a long or chunked rest is not worth reading.
-  const auto& parser = *conn->parser;
-  bool keep_alive = parser.get().keep_alive();
-  if (!parser.is_done()) {
-    const auto remaining = parser.content_length_remaining();
-    if ((conn->expect_continue && !conn->continue_sent) || !remaining || *remaining > detail::kDrainLimit) {
-      keep_alive = false;
-    }
-  }
-  detail::ReplyHead head;
-  head.status = status;
-  head.headers = &headers;
-  if (!no_body) head.content_length = body.size();
-  if (!keep_alive) {
-    head.connection = detail::ConnectionMode::kClose;
-  } else if (parser.get().version() < 11) {
-    head.connection = detail::ConnectionMode::kKeepAlive;
-  }
-  std::string reply = detail::format_reply_head(head, std::chrono::system_clock::now());
-  if (!no_body && !conn->head_request) reply += body;
-
-  {
-    std::lock_guard lock(conn->mutex);
-    if (conn->stopping || conn->answer != detail::Connection::Answer::kWaiting) return;
-    conn->reply = std::move(reply);
-    conn->reply_keeps_alive = keep_alive;
-    conn->answer = detail::Connection::Answer::kReply;
-  }
-  conn->cv.notify_all();
-}
-
-std::unique_ptr<ConnectionWriter> HttpRequest::upgrade(std::string_view protocol, std::uint16_t status,
-                                                       const HttpHeaders& headers) {
-  auto conn = std::move(connection_);
-  if (!conn) return std::make_unique<ConnectionWriter>(nullptr);
-  {
-    std::lock_guard lock(conn->mutex);
-    if (conn->stopping || conn->answer != detail::Connection::Answer::kWaiting) {
-      return std::make_unique<ConnectionWriter>(nullptr);
-    }
-    conn->answer = detail::Connection::Answer::kUpgraded;
-  }
-  // From here the connection thread no longer touches the socket; it ends on this notice.
-  conn->cv.notify_all();
-  detail::ReplyHead head;
-  head.status = status;
-  head.headers = &headers;
-  head.upgrade = detail::is_token(protocol) ? protocol : std::string_view("sse");
-  const std::string text = detail::format_reply_head(head, std::chrono::system_clock::now());
-  if (conn->write_all(text)) {
-    conn->close_socket();
-    return std::make_unique<ConnectionWriter>(nullptr);
-  }
-  return std::make_unique<ConnectionWriter>(std::move(conn));
-}
-
-// ---- ConnectionWriter -------------------------------------------------------------------
-
-ConnectionWriter::ConnectionWriter(std::shared_ptr<detail::Connection> connection)
-    : connection_(std::move(connection)), failed_(connection_ == nullptr) {}
-
-ConnectionWriter::~ConnectionWriter() {
-  if (connection_) connection_->close_socket();
-}
-
-IoResult<std::size_t> ConnectionWriter::write(std::string_view bytes) {
-  if (failed_) return IoError{IoError::Kind::Other, "connection closed"};
-  auto& socket = connection_->stream.socket();
-  // A client that closed its side is seen here rather than only after the kernel has
-  // taken a few more writes: peek for its end of stream without blocking. Anything it
-  // sent after the upgrade is of no use and is dropped.
-  beast::error_code ec;
-  socket.non_blocking(true, ec);
-  std::array<char, 4096> scratch{};
-  // Bounded, so a client that keeps sending cannot hold the writer here.
-  for (int round = 0; round < 16 && !ec; ++round) socket.read_some(asio::buffer(scratch), ec);
-  if (!ec) ec = asio::error::would_block;
-  const bool peer_gone = ec != asio::error::would_block && ec != asio::error::try_again;
-  beast::error_code ignored;
-  socket.non_blocking(false, ignored);
-  if (peer_gone) {
-    failed_ = true;
-    return IoError{IoError::Kind::Other, ec == asio::error::eof ? "connection closed by peer" : ec.message()};
-  }
-  if (const auto write_ec = connection_->write_all(bytes)) {
-    failed_ = true;
-    return detail::io_error(write_ec);
-  }
-  return bytes.size();
-}
-
-IoResult<bool> ConnectionWriter::flush() {
-  if (failed_) return IoError{IoError::Kind::Other, "connection closed"};
-  return true;
 }
 
 }  // namespace api_server
