@@ -1,22 +1,31 @@
 // Lines per second through the line parsers: each CAS format, the Rice Lake
-// and Keli drivers, malformed lines, and a mixed corpus of all of them.
+// and Keli drivers, malformed lines, and a mixed corpus of all of them; the
+// mixed corpus also through the regular-expression transcription of the CAS
+// patterns, for comparison. Every parser benchmark reports the heap
+// allocations it makes per line.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
+#include "common/cas_regex_reference.hpp"
 #include "serial_core/cas_protocol.hpp"
 #include "serial_core/drivers/keli/d2008.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
 
 namespace {
 
+using namespace std::string_literals;
 using Corpus = std::vector<std::string>;
 
+// 22 bytes each: status, type, the two flag bytes, weight, unit, CR and ETX. The length
+// comes from the literal itself, so it cannot run past the end.
 const Corpus kCi2001a = {
-    std::string("ST,GS,\x01\x80,  12.345 kg\r\x03", 24),
-    std::string("US,NT,\x01\xA4, -12.345 lb\r\x03", 24),
-    std::string("OL,TW,\x05\x81,+0012.34 g \r\x03", 24),
+    "ST,GS,\x01\x80,  12.345 kg\r\x03"s,
+    "US,NT,\x01\xA4, -12.345 lb\r\x03"s,
+    "OL,TW,\x05\x81,+0012.34 g \r\x03"s,
 };
 const Corpus kContinuousStandard = {"ST,GS,12.34kg", "OL,GS,+  12.34kg", "US,NT,-   1.50 lb",
                                     "ST,TW,+ 100.0kg"};
@@ -43,11 +52,17 @@ template <class Parse>
 void run(benchmark::State& state, const Corpus& corpus, Parse parse) {
   std::size_t bytes = 0;
   for (const auto& line : corpus) bytes += line.size();
+  const std::uint64_t allocations_before = bench::allocation_count();
   for (auto _ : state) {
     for (const auto& line : corpus) benchmark::DoNotOptimize(parse(line));
   }
+  const auto lines = static_cast<double>(state.iterations()) * static_cast<double>(corpus.size());
+  const auto allocated = bench::allocation_count() - allocations_before;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * corpus.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["s/line"] =
+      benchmark::Counter(lines, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs/line"] = static_cast<double>(allocated) / lines;
 }
 
 void cas(benchmark::State& state, const Corpus& corpus) {
@@ -64,6 +79,12 @@ BENCHMARK_CAPTURE(cas, Generic, kGeneric);
 BENCHMARK_CAPTURE(cas, Malformed, kMalformed);
 BENCHMARK_CAPTURE(cas, Mixed, mixed());
 
+// The same mixed corpus through the patterns as regular expressions (Boost.Regex).
+void cas_regex_reference(benchmark::State& state, const Corpus& corpus) {
+  run(state, corpus, [](const std::string& line) { return test_support::cas_reference::parse_bytes(line); });
+}
+BENCHMARK_CAPTURE(cas_regex_reference, Mixed, mixed());
+
 void ricelake_driver(benchmark::State& state) {
   run(state, kRiceLake,
       [](const std::string& f) { return serial_core::RiceLakeIq355Driver::parse_frame(f); });
@@ -77,8 +98,7 @@ void keli_parse_payload(benchmark::State& state) {
 BENCHMARK(keli_parse_payload);
 
 void keli_sniff(benchmark::State& state) {
-  const serial_core::KeliD2008Driver driver;
-  run(state, kKeliStreams, [&](const std::string& s) { return driver.sniff(s); });
+  run(state, kKeliStreams, [](const std::string& s) { return serial_core::KeliD2008Driver::sniff(s); });
 }
 BENCHMARK(keli_sniff);
 

@@ -76,7 +76,7 @@ Figures run(bool with_silent_port) {
   options.metrics_path = data.file("scale_metrics.json");
   options.bodies.scan_pass = [ports](const serial_core::Config&,
                                      const std::shared_ptr<serial_core::StateMutex>& state,
-                                     const serial_core::SharedFlag&) {
+                                     const serial_core::SharedFlag&, const serial_core::SharedFlag&) {
     for (const auto& port : ports) attach(*state, port);
   };
   options.bodies.hotplug_loop = [](const serial_core::LoopContext& c) {

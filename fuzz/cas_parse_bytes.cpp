@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(reading == ref::parse_bytes(line));
   if (reading) {
     check(std::isfinite(reading->weight));
-    check(platform::is_valid_utf8(reading->raw));
+    check(platform::is_valid_utf8(reading->raw.view()));
     check(reading->raw == platform::utf8_lossy(line));
   }
   const std::string text = CasProtocol::sanitize_line(line);

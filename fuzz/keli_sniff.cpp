@@ -7,8 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const serial_core::KeliD2008Driver driver;
-  const std::uint8_t score = driver.sniff(bytes);
+  const std::uint8_t score = serial_core::KeliD2008Driver::sniff(bytes);
   if (score != 0 && score != 3) std::abort();
   return 0;
 }

@@ -11,12 +11,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using serial_core::RiceLakeIq355Driver;
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
-  const RiceLakeIq355Driver driver;
   const auto reading = RiceLakeIq355Driver::parse_frame(frame);
-  const std::uint8_t score = driver.sniff(frame);
+  const std::uint8_t score = RiceLakeIq355Driver::sniff(frame);
   if (score != 0 && score != 3) std::abort();
   if (reading) {
-    if (!std::isfinite(reading->weight) || !platform::is_valid_utf8(reading->raw)) std::abort();
+    if (!std::isfinite(reading->weight) || !platform::is_valid_utf8(reading->raw.view())) std::abort();
     // The CAS parser reads the same frame the same way.
     auto cas = serial_core::CasProtocol::parse_rice_lake_iq(frame);
     if (!cas) std::abort();

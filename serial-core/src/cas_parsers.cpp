@@ -1,5 +1,7 @@
 // The parsers of the single CAS line formats: two fixed-column layouts read
 // from the received bytes and five text formats read from sanitised text.
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "drivers/cas/text_scan.hpp"
@@ -14,6 +16,7 @@ namespace {
 using cas::detail::is_digit;
 using cas::detail::is_sign;
 using cas::detail::is_word;
+using cas::detail::pair_at;
 using cas::detail::Scanner;
 
 constexpr char kStx = 0x02;
@@ -22,10 +25,17 @@ bool is_digit_or_point(char c) {
   return is_digit(c) || c == '.';
 }
 
-/// The number of a sign text joined with a digits text.
+/// The number of a sign text joined with a digits text. The sign goes in
+/// front of the text as it stands ("-" and "+1" make "-+1", no number).
 std::optional<double> signed_number(std::string_view sign, std::string_view digits) {
+  const std::size_t size = sign.size() + digits.size();
+  if (size <= cas::detail::kStackTextBytes) {
+    std::array<char, cas::detail::kStackTextBytes> joined;
+    std::copy(digits.begin(), digits.end(), std::copy(sign.begin(), sign.end(), joined.begin()));
+    return read_decimal_number(std::string_view(joined.data(), size));
+  }
   std::string joined;
-  joined.reserve(sign.size() + digits.size());
+  joined.reserve(size);
   joined.append(sign).append(digits);
   return read_decimal_number(joined);
 }
@@ -63,8 +73,8 @@ std::optional<ScaleReading> parse_status_line(std::string_view text, const std::
   const auto weight = signed_number(sign, digits);
   if (!weight) return std::nullopt;
   ScaleReading reading = text_reading(*weight, unit);
-  reading.stable = status == "ST";
-  reading.in_range = status != "OL";
+  reading.stable = pair_at(status, 0, "ST");
+  reading.in_range = !pair_at(status, 0, "OL");
   return reading;
 }
 
@@ -98,14 +108,12 @@ std::optional<ScaleReading> CasProtocol::parse_ci2001a(std::string_view b) {
   ScaleReading reading;
   reading.weight = *weight;
   reading.unit = std::string(trim_white_space(unit_text));
-  const std::string_view status = b.substr(0, 2);
-  reading.stable = status == "ST";
-  reading.in_range = status != "OL";
-  const std::string_view type = b.substr(3, 2);
-  reading.weight_type = type == "GS"   ? WeightType::Gross
-                        : type == "NT" ? WeightType::Net
-                        : type == "TW" ? WeightType::Tare
-                                       : WeightType::Unknown;
+  reading.stable = pair_at(b, 0, "ST");
+  reading.in_range = !pair_at(b, 0, "OL");
+  reading.weight_type = pair_at(b, 3, "GS")   ? WeightType::Gross
+                        : pair_at(b, 3, "NT") ? WeightType::Net
+                        : pair_at(b, 3, "TW") ? WeightType::Tare
+                                              : WeightType::Unknown;
   reading.ci2001a_byte6 = static_cast<std::uint8_t>(b[6]);
   reading.ci2001a_byte7 = static_cast<std::uint8_t>(b[7]);
   return reading;

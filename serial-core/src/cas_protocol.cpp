@@ -2,10 +2,7 @@
 // The parsers of the single formats are in cas_parsers.cpp.
 #include "serial_core/cas_protocol.hpp"
 
-#include <algorithm>
-
 #include "drivers/cas/text_scan.hpp"
-#include "platform/text.hpp"
 #include "serial_core/drivers/cas/ci.hpp"
 #include "serial_core/drivers/cas/continuous_simple.hpp"
 #include "serial_core/drivers/cas/continuous_standard.hpp"
@@ -29,10 +26,9 @@ bool is_rice_lake_frame(std::string_view b) {
 bool is_ci2001a_line(std::string_view b) {
   if (b.size() < CasProtocol::kCi2001aMinBytes || b[2] != ',' || b[5] != ',' || b[8] != ',') return false;
   if (static_cast<unsigned char>(b[7]) < 0x80) return false;
-  const std::string_view status = b.substr(0, 2);
-  const std::string_view type = b.substr(3, 2);
-  return (status == "OL" || status == "US" || status == "ST") &&
-         (type == "GS" || type == "NT" || type == "TW");
+  using cas::detail::pair_at;
+  return (pair_at(b, 0, "OL") || pair_at(b, 0, "US") || pair_at(b, 0, "ST")) &&
+         (pair_at(b, 3, "GS") || pair_at(b, 3, "NT") || pair_at(b, 3, "TW"));
 }
 
 ScaleFormat detect_text_format(std::string_view trimmed) {
@@ -51,6 +47,37 @@ ScaleFormat detect(std::string_view line) {
   return detect_text_format(cas::detail::TestText(line).trimmed());
 }
 
+// The reading of a line of a known format, built in place (every branch
+// returns its parser's result as it comes).
+std::optional<ScaleReading> parse_as(ScaleFormat format, std::string_view line) {
+  switch (format) {
+    case ScaleFormat::CI2001A:
+      return CasProtocol::parse_ci2001a(line);
+    case ScaleFormat::RiceLakeIQ:
+      return CasProtocol::parse_rice_lake_iq(line);
+    default:
+      break;
+  }
+  // The text parsers get the sanitised line. Sanitising keeps only ASCII
+  // bytes, and UTF-8 decoding with replacement never changes an ASCII byte,
+  // so sanitising the received bytes gives the same text as sanitising their
+  // decoded form, without decoding.
+  return cas::detail::with_sanitized(line, [format](std::string_view text) {
+    switch (format) {
+      case ScaleFormat::PRProtocol:
+        return CasProtocol::parse_pr_protocol(text);
+      case ScaleFormat::ContinuousStandard:
+        return CasProtocol::parse_continuous_standard(text);
+      case ScaleFormat::CIProtocol:
+        return CasProtocol::parse_ci_protocol(text);
+      case ScaleFormat::ContinuousSimple:
+        return CasProtocol::parse_continuous_simple(text);
+      default:
+        return CasProtocol::parse_generic(text);
+    }
+  });
+}
+
 }  // namespace
 
 ScaleFormat CasProtocol::detect_format(std::string_view line) {
@@ -58,58 +85,22 @@ ScaleFormat CasProtocol::detect_format(std::string_view line) {
 }
 
 std::string CasProtocol::sanitize_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const bool kept = c == '\r' || c == '\n' || (c >= 0x20 && c <= 0x7E);
-    if (!kept) continue;
-    if (c == ',' && !out.empty() && out.back() == ',') continue;
-    out.push_back(c);
-  }
+  std::string out(text.size(), '\0');
+  out.resize(cas::detail::sanitize_into(text, out.data()));
   return out;
 }
 
 std::optional<ScaleReading> CasProtocol::parse_bytes(std::string_view line) {
   const ScaleFormat format = detect(line);
-  std::optional<ScaleReading> reading;
-  switch (format) {
-    case ScaleFormat::Unknown:
-      logger::debug(kTarget, "CAS parse failed for line ({} bytes)", line.size());
-      return std::nullopt;
-    case ScaleFormat::CI2001A:
-      reading = parse_ci2001a(line);
-      break;
-    case ScaleFormat::RiceLakeIQ:
-      reading = parse_rice_lake_iq(line);
-      break;
-    default: {
-      // The text parsers get the sanitised line. Sanitising keeps only ASCII
-      // bytes, and UTF-8 decoding with replacement never changes an ASCII
-      // byte, so sanitising the received bytes gives the same text as
-      // sanitising their decoded form, without decoding.
-      const std::string text = sanitize_line(line);
-      switch (format) {
-        case ScaleFormat::PRProtocol:
-          reading = parse_pr_protocol(text);
-          break;
-        case ScaleFormat::ContinuousStandard:
-          reading = parse_continuous_standard(text);
-          break;
-        case ScaleFormat::CIProtocol:
-          reading = parse_ci_protocol(text);
-          break;
-        case ScaleFormat::ContinuousSimple:
-          reading = parse_continuous_simple(text);
-          break;
-        default:
-          reading = parse_generic(text);
-          break;
-      }
-    }
+  if (format == ScaleFormat::Unknown) {
+    logger::debug(kTarget, "CAS parse failed for line ({} bytes)", line.size());
+    return std::nullopt;
   }
-  if (!reading) return std::nullopt;
-  reading->raw = platform::utf8_lossy(line);
-  reading->format = format;
+  std::optional<ScaleReading> reading = parse_as(format, line);
+  if (reading) {
+    reading->raw.assign_utf8_lossy(line);
+    reading->format = format;
+  }
   return reading;
 }
 

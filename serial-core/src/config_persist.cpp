@@ -1,6 +1,7 @@
 // Rewriting config.json for pinned fixed scales, with a one-time backup.
 #include "serial_core/config_persist.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,22 @@ void copy_permissions(const std::string& from, const std::string& to) {
   }
 }
 
+// The file's fixed scales with every scale of `scales` that none of them names
+// (compared as ports are) appended: entries the user has in the file, edited
+// or added since the service started, are kept as they stand.
+nlohmann::json merge_fixed_scales(const nlohmann::json& in_file, const std::vector<FixedScale>& scales) {
+  nlohmann::json out = in_file;
+  for (const FixedScale& scale : scales) {
+    const bool present = std::any_of(out.begin(), out.end(), [&](const nlohmann::json& entry) {
+      if (!entry.is_object()) return false;
+      const auto port = entry.find("port");
+      return port != entry.end() && port->is_string() && scale.matches_port(port->get<std::string>());
+    });
+    if (!present) out.push_back(scale.serialize());
+  }
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json FixedScale::serialize() const {
@@ -91,19 +108,42 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
     return false;
   }
 
-  std::string original;
-  const bool readable = platform::read_file(path, original).ok() && platform::is_valid_utf8(original);
+  // The file is the user's: its current content is the base of the rewrite.
+  // A file that exists but cannot be read as a JSON object is left exactly as
+  // it is (rewriting it from nothing would erase every setting in it); the
+  // pins stay in memory for this run. Only a missing file is written anew.
   nlohmann::json root = nlohmann::json::object();
-  if (readable) {
-    std::string error;
-    if (auto parsed = JsonValue::parse(original, error); !parsed) {
-      logger::warn(kTarget,
-                   "persist_fixed_scales: {} is not valid JSON ({}) \xE2\x80\x94 rewriting minimal config",
-                   path, error);
-    } else if (parsed->is_object()) {
-      root = to_generic(*parsed);
+  if (exists(path)) {
+    std::string original;
+    std::string why;
+    if (!platform::read_file(path, original).ok()) {
+      why = "it cannot be read";
+    } else if (!platform::is_valid_utf8(original)) {
+      why = "it is not UTF-8 text";
+    } else {
+      std::string error;
+      if (auto parsed = JsonValue::parse(original, error); !parsed) {
+        why = "it is not valid JSON (" + error + ")";
+      } else if (!parsed->is_object()) {
+        why = "it is not a JSON object";
+      } else {
+        root = to_generic(*parsed);
+      }
+    }
+    if (why.empty() && root.contains("fixed_scales") && !root["fixed_scales"].is_array()) {
+      why = "its fixed_scales is not a list";
+    }
+    if (!why.empty()) {
+      logger::warn(
+          kTarget,
+          "persist_fixed_scales: {} left unchanged because {}; {} pinned scale(s) kept in memory for "
+          "this run",
+          path, why, scales.size());
+      return false;
     }
   }
+  const nlohmann::json merged = merge_fixed_scales(
+      root.contains("fixed_scales") ? root["fixed_scales"] : nlohmann::json::array(), scales);
 
   // The backup keeps the file as it was before the first rewrite, so it is
   // made once and never replaced.
@@ -116,14 +156,7 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
     if (!st) logger::warn(kTarget, "persist_fixed_scales: backup to {} failed: {}", backup, st.message);
   }
 
-  nlohmann::json list = nlohmann::json::array();
-  try {
-    for (const auto& scale : scales) list.push_back(scale.serialize());
-  } catch (const std::exception& e) {
-    logger::error(kTarget, "persist_fixed_scales: serialize failed: {}", e.what());
-    return false;
-  }
-  root["fixed_scales"] = std::move(list);
+  root["fixed_scales"] = merged;
 
   std::string text;
   try {
@@ -149,7 +182,7 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
     return false;
   }
   logger::info(kTarget, "persist_fixed_scales: {} updated ({} pinned scale(s), backup at {})", path,
-               scales.size(), backup);
+               merged.size(), backup);
   return true;
 }
 

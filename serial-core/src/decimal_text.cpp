@@ -108,6 +108,33 @@ DecimalShape check_decimal(std::string_view t) {
   return shape;
 }
 
+// Weights are short plain decimals ("0012.34"). With at most 15 digits the
+// digits form an integer a double holds exactly, and so is its power of ten,
+// so their quotient is the correctly rounded value, the same one the general
+// parser gives; the general parser is left for everything else.
+std::optional<double> short_plain_decimal(std::string_view t) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr std::size_t kMaxDigits = 15;
+  const bool negative = t.front() == '-';
+  if (negative) t.remove_prefix(1);
+  std::uint64_t mantissa = 0;
+  std::size_t digits = 0;
+  std::size_t fraction_digits = 0;
+  bool point = false;
+  for (char c : t) {
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (!is_digit(c) || ++digits > kMaxDigits) return std::nullopt;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    if (point) ++fraction_digits;
+  }
+  const double value = static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
+  return negative ? -value : value;
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -127,6 +154,7 @@ std::optional<double> read_decimal_number(std::string_view text) {
   const DecimalShape shape = check_decimal(t);
   if (!shape.valid) return std::nullopt;
   if (t.front() == '+') t.remove_prefix(1);  // from_chars takes no '+'
+  if (const auto quick = short_plain_decimal(t)) return quick;
   const bool negative = t.front() == '-';
 
   double value = 0.0;

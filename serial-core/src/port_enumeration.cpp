@@ -34,18 +34,37 @@ std::uint32_t com_number(std::string_view port_name) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::vector<std::string> registry_com_ports(const PortSource& source) {
+namespace {
+
+// The sorted names, or nothing when the registry could not be read; logs the count either way.
+std::optional<std::vector<std::string>> sorted_registry_names(const PortSource& source) {
+  const auto raw = source.names();
   std::vector<std::string> names;
-  for (const std::string& name : source.names()) names.push_back(platform::utf8_lossy(name));
+  if (raw) {
+    for (const std::string& name : *raw) names.push_back(platform::utf8_lossy(name));
+  }
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return com_number(a) < com_number(b); });
   logger::info(kTarget, "Enumerated {} COM port(s)", names.size());
+  if (!raw) return std::nullopt;
   return names;
 }
 
+}  // namespace
+
+std::vector<std::string> registry_com_ports(const PortSource& source) {
+  return sorted_registry_names(source).value_or(std::vector<std::string>{});
+}
+
 std::vector<PortInfo> list_ports(bool allow_test_devices, const PortSource& source) {
+  return try_list_ports(allow_test_devices, source).value_or(std::vector<PortInfo>{});
+}
+
+std::optional<std::vector<PortInfo>> try_list_ports(bool allow_test_devices, const PortSource& source) {
+  const auto names = sorted_registry_names(source);
+  if (!names) return std::nullopt;
   std::map<std::string, PortInfo> ports;
-  for (const std::string& name : registry_com_ports(source)) ports[name].port_name = name;
+  for (const std::string& name : *names) ports[name].port_name = name;
 
   for (const platform::ComDeviceRecord& record : source.records()) {
     // The device walks never add ports the registry does not list.

@@ -27,7 +27,7 @@ constexpr std::uint32_t kPhase2WindowMs = 1500;
 // Bad lines that give a driver up while none of its lines was valid yet.
 constexpr std::uint32_t kPhase2MaxBadLines = 5;
 // Pause between closing a port that refused new settings and reopening it.
-constexpr int kReopenPauseMs = 200;
+constexpr std::uint32_t kReopenPauseMs = 200;
 
 // Opens the port with the candidate or moves the open port to it.
 bool bring_to_candidate(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
@@ -36,8 +36,13 @@ bool bring_to_candidate(const DetectorConfig& config, SerialPort& serial_port, c
   if (serial_port.reconfigure(candidate, config.settle_ms != 0)) return true;
   logger::debug(kTarget, "Reconfigure failed on {} -- closing and reopening", port);
   serial_port.close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(kReopenPauseMs));
+  if (!detail::pause_while_running(config, kReopenPauseMs)) return false;
   return serial_port.open(port, candidate);
+}
+
+// Whether anything at all arrived with this read: a line, or bytes of one.
+void note_heard(const SerialPort& serial_port, const Bytes& line, bool& heard) {
+  if (!line.empty() || !serial_port.buffered().empty()) heard = true;
 }
 
 // The CAS line parser: the registered "cas.legacy" driver, or the protocol
@@ -48,7 +53,7 @@ std::optional<ScaleReading> parse_cas(const ScaleDriverPtr& cas, std::string_vie
 
 // Phase 1: true once enough valid CAS readings arrived within the window.
 bool line_parser_phase(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
-                       const SerialConfig& candidate, DetectionResult& result) {
+                       const SerialConfig& candidate, DetectionResult& result, bool& heard) {
   const ScaleDriverPtr cas = DriverRegistry::global().get(kCasDriverId);
   const std::uint32_t needed = std::max<std::uint32_t>(1, config.min_valid_readings);
   std::uint32_t count = 0;
@@ -56,7 +61,9 @@ bool line_parser_phase(const DetectorConfig& config, SerialPort& serial_port, co
   ScaleFormat format = ScaleFormat::Unknown;
   const auto start = detail::DetectorClock::now();
   while (detail::elapsed_ms(start) < config.phase_window_ms) {
+    if (detail::stop_requested(config)) return false;
     const Bytes line = serial_port.read_line(kPhase1ReadMs);
+    note_heard(serial_port, line, heard);
     if (line.empty()) continue;
     auto reading = parse_cas(cas, line);
     // Overloads and bare numbers (Generic) neither count nor reset the count:
@@ -84,7 +91,7 @@ enum class DriverTurn { Recognised, GivenUp };
 // One delimiter-framed driver's turn; the port's delimiter is set by the caller.
 DriverTurn delimiter_driver_turn(const DetectorConfig& config, SerialPort& serial_port,
                                  const std::string& port, const SerialConfig& candidate,
-                                 const ScaleDriver& driver, DetectionResult& result) {
+                                 const ScaleDriver& driver, DetectionResult& result, bool& heard) {
   const std::uint32_t needed = std::max<std::uint32_t>(1, config.min_valid_readings);
   std::uint32_t valid = 0;
   std::uint32_t bad = 0;
@@ -92,8 +99,10 @@ DriverTurn delimiter_driver_turn(const DetectorConfig& config, SerialPort& seria
   bool leading_piece_seen = false;
   const auto start = detail::DetectorClock::now();
   while (detail::elapsed_ms(start) < kPhase2WindowMs) {
+    if (detail::stop_requested(config)) return DriverTurn::GivenUp;
     const Bytes before = first_read ? serial_port.buffered() : Bytes{};
     const Bytes line = serial_port.read_line(first_read ? kPhase2FirstReadMs : kPhase2ReadMs);
+    note_heard(serial_port, line, heard);
     if (line.empty()) {
       if (!first_read) continue;
       // A frame that starts with its delimiter ("=0012.34") arriving into an
@@ -130,13 +139,13 @@ DriverTurn delimiter_driver_turn(const DetectorConfig& config, SerialPort& seria
 
 // Phase 2: each driver with a frame delimiter, in registration order.
 bool delimiter_phase(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
-                     const SerialConfig& candidate, DetectionResult& result) {
+                     const SerialConfig& candidate, DetectionResult& result, bool& heard) {
   for (const ScaleDriverPtr& driver : DriverRegistry::global().all()) {
     const auto delimiter = driver->frame_delimiter();
     if (!delimiter) continue;
     serial_port.set_delimiter(delimiter);
     // The winner's delimiter stays set: continuous reading needs it.
-    if (delimiter_driver_turn(config, serial_port, port, candidate, *driver, result) ==
+    if (delimiter_driver_turn(config, serial_port, port, candidate, *driver, result, heard) ==
         DriverTurn::Recognised) {
       return true;
     }
@@ -149,11 +158,36 @@ bool delimiter_phase(const DetectorConfig& config, SerialPort& serial_port, cons
 
 bool probe_candidate(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
                      const SerialConfig& candidate, DetectionResult& result) {
-  if (!bring_to_candidate(config, serial_port, port, candidate)) return false;
+  bool heard = false;
+  return detail::try_candidate(config, serial_port, port, candidate, result, heard) ==
+         detail::CandidateEnd::Found;
+}
+
+namespace detail {
+
+CandidateEnd try_candidate(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
+                           const SerialConfig& candidate, DetectionResult& result, bool& heard) {
+  if (!bring_to_candidate(config, serial_port, port, candidate)) return CandidateEnd::OpenFailed;
   serial_port.purge();
   serial_port.set_delimiter(std::nullopt);
-  if (line_parser_phase(config, serial_port, port, candidate, result)) return true;
-  return delimiter_phase(config, serial_port, port, candidate, result);
+  if (line_parser_phase(config, serial_port, port, candidate, result, heard)) return CandidateEnd::Found;
+  if (stop_requested(config)) return CandidateEnd::NotFound;
+  return delimiter_phase(config, serial_port, port, candidate, result, heard) ? CandidateEnd::Found
+                                                                              : CandidateEnd::NotFound;
 }
+
+bool pause_while_running(const DetectorConfig& config, std::uint32_t ms) {
+  // Slices short enough that a stop is seen at once, long enough to cost nothing.
+  constexpr std::uint32_t kSliceMs = 50;
+  const auto start = DetectorClock::now();
+  for (;;) {
+    if (stop_requested(config)) return false;
+    const std::uint64_t done = elapsed_ms(start);
+    if (done >= ms) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(kSliceMs, ms - done)));
+  }
+}
+
+}  // namespace detail
 
 }  // namespace serial_core

@@ -59,6 +59,7 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       current_timeout_ms_(other.current_timeout_ms_),
       errors_(std::move(other.errors_)),
       delimiter_(other.delimiter_),
+      last_open_busy_(other.last_open_busy_),
       open_flag_(other.open_flag_.load()) {
   // The moved-from object must not think it still owns the device.
   other.device_.reset();
@@ -77,6 +78,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     current_timeout_ms_ = other.current_timeout_ms_;
     errors_ = std::move(other.errors_);
     delimiter_ = other.delimiter_;
+    last_open_busy_ = other.last_open_busy_;
     open_flag_.store(device_.has_value());
     other.device_.reset();
     other.open_flag_.store(false);
@@ -91,6 +93,7 @@ bool SerialPort::open(const std::string& port_name, const SerialConfig& config) 
   config_ = config;
   auto opened = platform::SerialDevice::open(port_name, to_line_settings(config),
                                              std::chrono::milliseconds(kOpenTimeoutMs));
+  last_open_busy_ = !opened && platform::is_port_in_use(opened.error());
   if (!opened) {
     logger::error(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
     return false;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -66,11 +67,12 @@ struct RunningService {
   // API server: its object, started with the manager and configuration handles.
 };
 
-RunningService start_service(serial_core::Config config) {
+// `progress` is called about once a second while the first scan pass runs.
+RunningService start_service(serial_core::Config config, const std::function<void()>& progress = nullptr) {
   RunningService running;
   running.config = std::make_shared<const serial_core::Config>(std::move(config));
   auto manager = std::make_unique<serial_core::ScaleManager>(*running.config);
-  manager->start();
+  manager->start(progress);
   running.manager = std::move(manager);
   // API server: ApiServer::new, then start(server, manager, config); a failed
   // bind is logged by the server and start-up goes on.
@@ -102,7 +104,13 @@ void service_main() {
   // A service starts in System32; relative paths of the configuration (and
   // the relative default folder for draft drivers) belong beside the program.
   (void)platform::chdir_to_executable_dir();
-  RunningService running = start_service(start_logging_and_load_config());
+  // The first scan pass may probe ports for minutes; each tick tells the
+  // service control manager that the start is progressing, not hung.
+  std::uint32_t checkpoint = 1;
+  const auto report_progress = [&status, &checkpoint] {
+    (void)status->report({platform::ServiceState::StartPending, false, ++checkpoint, 3000, 0, 0});
+  };
+  RunningService running = start_service(start_logging_and_load_config(), report_progress);
   const std::uint16_t api_port = running.config->api_port;
 
   (void)status->report({platform::ServiceState::Running, true, 0, 0, 0, 0});

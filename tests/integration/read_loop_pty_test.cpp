@@ -21,7 +21,9 @@
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "pty/scale_simulator.hpp"
+#include "serial_core/cas_protocol.hpp"
 #include "serial_core/driver_registry.hpp"
+#include "serial_core/drivers/cas_legacy.hpp"
 #include "serial_core/lock_or_recover.hpp"
 #include "serial_core/logger.hpp"
 #include "serial_core/read_loop.hpp"
@@ -148,7 +150,7 @@ class ReadLoopTest : public ::testing::Test {
     o.supervisor_period = 10ms;
     o.scan_poll = 1ms;
     o.bodies.scan_pass = [this](const Config&, const std::shared_ptr<serial_core::StateMutex>& state,
-                                const serial_core::SharedFlag&) {
+                                const serial_core::SharedFlag&, const serial_core::SharedFlag&) {
       std::vector<std::pair<std::string, std::string>> ports;
       {
         std::lock_guard lock(mutex_);
@@ -416,42 +418,23 @@ TEST_F(ReadLoopTest, AReattachedPortStartsANewSilence) {
 
 // --- failures of the loop ---------------------------------------------------------
 
-// A driver that fails on the first line it is given, as a programming error would.
-class FailingOnceDriver : public serial_core::ScaleDriver {
- public:
-  explicit FailingOnceDriver(serial_core::ScaleDriverPtr inner) : inner_(std::move(inner)) {}
-  std::string id() const override { return "test.fails_once"; }
-  std::string name() const override { return inner_->name(); }
-  std::string vendor() const override { return inner_->vendor(); }
-  std::vector<SerialConfig> candidate_configs() const override { return inner_->candidate_configs(); }
-  std::uint32_t expected_frame_period_ms() const override { return inner_->expected_frame_period_ms(); }
-  std::optional<std::uint8_t> frame_delimiter() const override { return inner_->frame_delimiter(); }
-  serial_core::DriverResult<serial_core::DriverSession> open_session(
-      std::unique_ptr<serial_core::Transport> t, std::string port, SerialConfig config) const override {
-    return inner_->open_session(std::move(t), std::move(port), std::move(config));
-  }
-  serial_core::DriverResult<serial_core::ScaleReading> read_weight(serial_core::DriverSession& session,
-                                                                   std::uint32_t timeout_ms) const override {
-    return inner_->read_weight(session, timeout_ms);
-  }
-  bool is_open(const serial_core::DriverSession& session) const override { return inner_->is_open(session); }
-  serial_core::DriverStatus status(const serial_core::DriverSession& session) const override {
-    return inner_->status(session);
-  }
-  std::uint8_t sniff(std::string_view bytes) const override { return inner_->sniff(bytes); }
-  std::optional<serial_core::ScaleReading> parse_bytes(std::string_view bytes) const override {
-    if (!failed_.exchange(true)) throw std::runtime_error("driver bug");
-    return inner_->parse_bytes(bytes);
-  }
+// The CAS parser, failing on the first line it is given, as a programming error would.
+std::atomic<bool> cas_failed_once{false};
+std::optional<serial_core::ScaleReading> parse_cas_failing_once(std::string_view bytes) {
+  if (!cas_failed_once.exchange(true)) throw std::runtime_error("driver bug");
+  return serial_core::CasProtocol::parse_bytes(bytes);
+}
 
- private:
-  serial_core::ScaleDriverPtr inner_;
-  mutable std::atomic<bool> failed_{false};
-};
+serial_core::ScaleDriverPtr failing_once_driver() {
+  const auto cas = serial_core::DriverRegistry::global().get("cas.legacy");
+  serial_core::DriverInfo info = cas->info();
+  info.id = "test.fails_once";
+  return std::make_shared<const serial_core::ScaleDriver>(info, &parse_cas_failing_once,
+                                                          &serial_core::CasLegacyDriver::sniff);
+}
 
 TEST_F(ReadLoopTest, AFailingReadLoopIsRestartedWhileItsReadersAreWaitedFor) {
-  serial_core::DriverRegistry::global().register_driver(
-      std::make_shared<FailingOnceDriver>(serial_core::DriverRegistry::global().get("cas.legacy")));
+  serial_core::DriverRegistry::global().register_driver(failing_once_driver());
   add_scale("COM3", 20);
   set_driver("COM3", "test.fails_once");
   add_scale("COM4", 0);  // silent: its reader is nearly always under way

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -212,6 +214,31 @@ TEST(DecimalNumber, ReadsDecimalTextOnly) {
   }
 }
 
+// Short decimals are read on a path of their own; it rounds as the general parser does.
+TEST(DecimalNumber, ShortDecimalsRoundAsTheGeneralParser) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::uniform_int_distribution<int> length(1, 17);
+  for (int i = 0; i < 20000; ++i) {
+    const int n = length(rng);
+    std::string text = (i % 2 == 0) ? "-" : "";
+    const int point = std::uniform_int_distribution<int>(0, n)(rng);
+    for (int k = 0; k < n; ++k) {
+      if (k == point) text.push_back('.');
+      text.push_back(static_cast<char>('0' + digit(rng)));
+    }
+    SCOPED_TRACE(text);
+    double want = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_EQ(ec, std::errc());
+    ASSERT_EQ(end, text.data() + text.size());
+    const auto got = serial_core::read_decimal_number(text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::signbit(*got), std::signbit(want));
+    EXPECT_EQ(*got, want);
+  }
+}
+
 TEST(TrimWhiteSpace, TrimsUnicodeBlanksButNotBrokenBytes) {
   const std::pair<std::string, std::string> rows[] = {
       {" \t\r\n\v\fa b\f", "a b"},
@@ -416,6 +443,29 @@ TEST(CasParseBytes, WholeLines) {
     if (reading) {
       EXPECT_EQ(reading->format, row.format);
       EXPECT_EQ(reading->raw, platform::utf8_lossy(row.line));  // as received, not sanitised
+    }
+  }
+}
+
+// Lines longer than the parser's inline and stack buffers read as short ones do.
+TEST(CasParseBytes, LongLinesReadAsTheRegularExpressionsDo) {
+  namespace ref = test_support::cas_reference;
+  const std::string rows[] = {
+      "ST,GS,+0" + std::string(300, '0') + "12.34kg",
+      "OL,GS,+" + std::string(70, ' ') + "12.34kg",
+      "+ " + std::string(300, '1') + ".5 " + std::string(80, 'k'),
+      "W-012345" + std::string(300, ' '),
+      std::string(100, '\xFF') + " 12.5 kg",
+      "Gross" + std::string(90, '\xB0') + "12.5 kg" + std::string(90, ','),
+      std::string(400, 'x'),
+  };
+  for (const auto& line : rows) {
+    SCOPED_TRACE(testing::PrintToString(line));
+    EXPECT_EQ(CasProtocol::detect_format(line), ref::detect_format(line));
+    const auto reading = CasProtocol::parse_bytes(line);
+    EXPECT_EQ(reading, ref::parse_bytes(line));
+    if (reading) {
+      EXPECT_EQ(reading->raw, platform::utf8_lossy(line));
     }
   }
 }

@@ -20,8 +20,6 @@ using serial_core::FixedScale;
 using test_support::LogCapture;
 using Level = LogCapture::Level;
 
-const std::string kDash = "\xE2\x80\x94";
-
 const std::vector<FixedScale> kTwo = {
     FixedScale{"COM3", 9600, 8, "None", "1", "cas.legacy"},
     FixedScale{"COM7", 2400, 7, "Even", "2", "keli.d2008"},
@@ -71,8 +69,7 @@ TEST(FixedScaleSerialize, WritesAllSixKeysSorted) {
 }
 
 TEST_F(PersistFixedScales, KeepsOtherKeysSortedAndBacksUpOnce) {
-  const std::string original =
-      R"({"log_path":"C:\\Logs\\z.log","api_port":9000,"fixed_scales":[{"port":"COM1"}]})";
+  const std::string original = R"({"log_path":"C:\\Logs\\z.log","api_port":9000,"fixed_scales":[]})";
   write(original);
   LogCapture log;
   EXPECT_TRUE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
@@ -88,8 +85,22 @@ TEST_F(PersistFixedScales, KeepsOtherKeysSortedAndBacksUpOnce) {
   // A later pin rewrites the file but leaves the first backup alone.
   EXPECT_TRUE(serial_core::persist_fixed_scales(path(), {kTwo[1]}, ConfigFileState::Usable));
   EXPECT_NE(file().find("\"port\": \"COM7\""), std::string::npos);
-  EXPECT_EQ(file().find("\"port\": \"COM3\""), std::string::npos);
   EXPECT_EQ(backup_file(), original);
+}
+
+// The pins join the fixed scales that the file holds now: what the user wrote
+// there (also since the service started) is kept as it stands, and a pin for
+// a port the file already names (in any case) adds nothing.
+TEST_F(PersistFixedScales, PinsAreMergedIntoTheFilesFixedScales) {
+  write(R"({"api_port":9000,"fixed_scales":[{"port":"com3","baud_rate":4800},{"port":"COM9"}]})");
+  EXPECT_TRUE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
+  const auto written = nlohmann::json::parse(file());
+  EXPECT_EQ(written["api_port"], 9000);
+  const auto& list = written["fixed_scales"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], nlohmann::json::parse(R"({"port":"com3","baud_rate":4800})"));
+  EXPECT_EQ(list[1], nlohmann::json::parse(R"({"port":"COM9"})"));
+  EXPECT_EQ(list[2], kTwo[1].serialize());
 }
 
 TEST_F(PersistFixedScales, BackupAndRewriteKeepTheFilesPermissions) {
@@ -113,38 +124,36 @@ TEST_F(PersistFixedScales, NoFileWritesOnlyTheListWithoutBackup) {
   }
 }
 
-TEST_F(PersistFixedScales, UnusableContentIsReplacedByTheListAlone) {
+// A file that cannot be read as a JSON object at pin time is the user's
+// still: it is left as it is (no backup, no rewrite), and the pin stays in
+// memory with a warning.
+TEST_F(PersistFixedScales, UnusableContentIsLeftAsItIs) {
   const struct {
     const char* name;
     std::string text;
-    bool warns;
+    std::string why;
   } cases[] = {
-      {"not JSON", "{\"api_port\": 9000,", true},
-      {"byte-order mark", "\xEF\xBB\xBF{\"api_port\":9000}", true},
-      {"text after the value", "{} {}", true},
-      {"array form", "[9000, 30]", false},
-      {"a number", "42", false},
-      {"not UTF-8", "{\"log_path\":\"\xB0\"}", false},
+      {"not JSON", "{\"api_port\": 9000,", "it is not valid JSON ("},
+      {"byte-order mark", "\xEF\xBB\xBF{\"api_port\":9000}", "it is not valid JSON ("},
+      {"text after the value", "{} {}", "it is not valid JSON ("},
+      {"array form", "[9000, 30]", "it is not a JSON object"},
+      {"a number", "42", "it is not a JSON object"},
+      {"not UTF-8", "{\"log_path\":\"\xB0\"}", "it is not UTF-8 text"},
+      {"fixed_scales not a list", "{\"fixed_scales\": 3}", "its fixed_scales is not a list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(platform::utf8_path(backup()));
     write(c.text);
     LogCapture log;
-    EXPECT_TRUE(serial_core::persist_fixed_scales(path(), {}, ConfigFileState::Usable));
-    EXPECT_EQ(file(), "{\n  \"fixed_scales\": []\n}");
-    EXPECT_EQ(backup_file(), c.text);
+    EXPECT_FALSE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
+    EXPECT_EQ(file(), c.text);
+    EXPECT_FALSE(has_backup());
     if (LogCapture::available()) {
-      const std::string prefix = "persist_fixed_scales: " + path() + " is not valid JSON (";
-      EXPECT_EQ(log.count_prefix(Level::Warn, prefix), c.warns ? 1u : 0u);
       const auto warns = log.messages(Level::Warn);
-      if (c.warns) {
-        const std::string suffix = ") " + kDash + " rewriting minimal config";
-        ASSERT_EQ(warns.size(), 1u);
-        EXPECT_EQ(warns[0].substr(warns[0].size() - suffix.size()), suffix);
-      } else {
-        EXPECT_TRUE(warns.empty());
-      }
+      ASSERT_EQ(warns.size(), 1u);
+      const std::string prefix = "persist_fixed_scales: " + path() + " left unchanged because " + c.why;
+      EXPECT_EQ(warns[0].rfind(prefix, 0), 0u) << warns[0];
+      EXPECT_NE(warns[0].find("2 pinned scale(s) kept in memory"), std::string::npos);
     }
   }
 }

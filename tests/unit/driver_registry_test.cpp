@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "serial_core/cas_protocol.hpp"
 #include "serial_core/drivers/cas_legacy.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
 
@@ -22,8 +23,12 @@ std::vector<std::string> ids(const std::vector<ScaleDriverPtr>& drivers) {
   return out;
 }
 
-/// A Rice Lake driver under another display name, to tell it apart after replacement.
-class RenamedRiceLake : public serial_core::RiceLakeIq355Driver {};
+/// A second Rice Lake driver under the same id, to tell it apart after replacement.
+ScaleDriverPtr another_rice_lake() {
+  using serial_core::RiceLakeIq355Driver;
+  return std::make_shared<const serial_core::ScaleDriver>(
+      RiceLakeIq355Driver::info(), &RiceLakeIq355Driver::parse_frame, &RiceLakeIq355Driver::sniff);
+}
 
 TEST(DriverRegistry, HoldsTheBuiltInsInOrder) {
   const std::vector<std::string> expected = {"cas.legacy", "ricelake.iq355", "keli.d2008"};
@@ -56,7 +61,7 @@ TEST(DriverRegistry, GetMatchesTheIdExactly) {
 TEST(DriverRegistry, RegisteringAKnownIdReplacesInPlace) {
   DriverRegistry registry;
   const auto before = registry.all();
-  const ScaleDriverPtr replacement = std::make_shared<RenamedRiceLake>();
+  const ScaleDriverPtr replacement = another_rice_lake();
   registry.register_driver(replacement);
 
   const auto after = registry.all();
@@ -67,11 +72,10 @@ TEST(DriverRegistry, RegisteringAKnownIdReplacesInPlace) {
   EXPECT_EQ(registry.get("ricelake.iq355"), replacement);
 
   // A new id is appended; the global registry is untouched by all of this.
-  class Other : public serial_core::CasLegacyDriver {
-   public:
-    std::string id() const override { return "other.driver"; }
-  };
-  const ScaleDriverPtr other = std::make_shared<Other>();
+  serial_core::DriverInfo other_info = serial_core::CasLegacyDriver::info();
+  other_info.id = "other.driver";
+  const ScaleDriverPtr other = std::make_shared<const serial_core::ScaleDriver>(
+      other_info, &serial_core::CasProtocol::parse_bytes, &serial_core::CasLegacyDriver::sniff);
   registry.register_driver(other);
   EXPECT_EQ(ids(registry.all()),
             (std::vector<std::string>{"cas.legacy", "ricelake.iq355", "keli.d2008", "other.driver"}));
@@ -88,7 +92,7 @@ TEST(DriverRegistry, ConcurrentUseSeesOneConsistentRegistry) {
       seen[t] = &DriverRegistry::global();
       for (int i = 0; i < 200; ++i) {
         if (t % 2 == 0) {
-          registry.register_driver(std::make_shared<RenamedRiceLake>());
+          registry.register_driver(another_rice_lake());
         } else {
           EXPECT_NE(registry.get("keli.d2008"), nullptr);
           EXPECT_EQ(registry.all().size(), 3u);

@@ -353,7 +353,7 @@ TEST(ManagerMetrics, StartRestoresAttachedScalesAndStopSavesTheCurrentOnes) {
   options.bodies.hotplug_loop = idle_loop();
   options.bodies.read_loop = idle_loop();
   options.bodies.scan_pass = [](const serial_core::Config&, const std::shared_ptr<StateMutex>& state,
-                                const serial_core::SharedFlag&) {
+                                const serial_core::SharedFlag&, const serial_core::SharedFlag&) {
     auto guard = serial_core::lock_or_recover(*state);
     for (const char* port : {"COM1", "COM3"}) guard->scales[port].port = port;
   };

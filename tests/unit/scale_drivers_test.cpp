@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
-#include "serial_core/drivers/cas_legacy.hpp"
+#include "serial_core/driver_registry.hpp"
 #include "serial_core/drivers/keli/d2008.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
 
@@ -14,6 +15,15 @@ using serial_core::KeliD2008Driver;
 using serial_core::RiceLakeIq355Driver;
 using serial_core::ScaleFormat;
 using serial_core::WeightType;
+
+/// The built-in driver registered under `id`: its functions are the ones tested here.
+const serial_core::ScaleDriver& registered(std::string_view id) {
+  static const auto drivers = serial_core::DriverRegistry::global().all();
+  for (const auto& driver : drivers) {
+    if (driver->id() == id) return *driver;
+  }
+  throw std::logic_error("no such driver");
+}
 
 struct Want {
   double weight;
@@ -66,7 +76,7 @@ TEST(RiceLakeIq355, ParseFrame) {
     SCOPED_TRACE(testing::PrintToString(row.frame));
     const auto reading = RiceLakeIq355Driver::parse_frame(row.frame);
     ASSERT_EQ(reading.has_value(), row.want.has_value());
-    EXPECT_EQ(RiceLakeIq355Driver().parse_bytes(row.frame), reading);
+    EXPECT_EQ(registered("ricelake.iq355").parse_bytes(row.frame), reading);
     if (!reading) continue;
     EXPECT_DOUBLE_EQ(reading->weight, row.want->weight);
     EXPECT_EQ(reading->unit, row.want->unit);
@@ -100,13 +110,12 @@ TEST(RiceLakeIq355, Sniff) {
       {frame(' ', "  12.50", 'K', 'G', ' ', '\x03'), 0},
       {"", 0},
   };
-  const RiceLakeIq355Driver driver;
   for (const auto& [bytes, score] : rows) {
     SCOPED_TRACE(testing::PrintToString(bytes));
-    EXPECT_EQ(driver.sniff(bytes), score);
+    EXPECT_EQ(registered("ricelake.iq355").sniff(bytes), score);
   }
-  EXPECT_EQ(serial_core::CasLegacyDriver().sniff(""), 1);
-  EXPECT_EQ(serial_core::CasLegacyDriver().sniff("\x02\xFF"), 1);
+  EXPECT_EQ(registered("cas.legacy").sniff(""), 1);
+  EXPECT_EQ(registered("cas.legacy").sniff("\x02\xFF"), 1);
 }
 
 TEST(KeliD2008, ParsePayload) {
@@ -140,7 +149,7 @@ TEST(KeliD2008, ParsePayload) {
   for (const auto& [payload, weight] : rows) {
     SCOPED_TRACE(testing::PrintToString(payload));
     const auto reading = KeliD2008Driver::parse_payload(payload);
-    EXPECT_EQ(KeliD2008Driver().parse_bytes(payload), reading);
+    EXPECT_EQ(registered("keli.d2008").parse_bytes(payload), reading);
     ASSERT_EQ(reading.has_value(), weight.has_value());
     if (!reading) continue;
     EXPECT_DOUBLE_EQ(reading->weight, *weight);
@@ -163,10 +172,9 @@ TEST(KeliD2008, Sniff) {
       {"==  + -.9=", 3},                               // the second '=' starts the frame that counts
       {"=0A.210-=05.210-=", 3}, {"xx=05.210-", 0},    {"", 0},
   };
-  const KeliD2008Driver driver;
   for (const auto& [bytes, score] : rows) {
     SCOPED_TRACE(bytes);
-    EXPECT_EQ(driver.sniff(bytes), score);
+    EXPECT_EQ(registered("keli.d2008").sniff(bytes), score);
   }
 }
 

@@ -20,6 +20,8 @@
 
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/environment.hpp"
+#include "platform/text.hpp"
 #include "serial_core/lock_or_recover.hpp"
 #include "serial_core/logger.hpp"
 #include "serial_core/scale_cache.hpp"
@@ -88,7 +90,7 @@ struct CountingBodies {
   serial_core::ScaleManagerBodies make() {
     serial_core::ScaleManagerBodies b;
     b.scan_pass = [this](const Config&, const std::shared_ptr<serial_core::StateMutex>&,
-                         const serial_core::SharedFlag&) {
+                         const serial_core::SharedFlag&, const serial_core::SharedFlag&) {
       if (++scans == fail_scan_call) throw std::runtime_error("scan pass failed");
     };
     b.hotplug_loop = [this](const LoopContext& c) {
@@ -359,16 +361,19 @@ TEST_F(ScaleManagerTest, SupervisorRestartsALoopThatEnded) {
     std::function<int(const CountingBodies&)> runs;
     std::string error;
     std::string warning;
+    // What a body failed with is logged before the thread ends.
+    std::string failure;
   } cases[] = {
       {"scan_loop fails", [](CountingBodies& b) { b.fail_scan_call = 2; },
        [](const CountingBodies& b) { return b.scans.load(); }, "supervisor: scan_loop thread died: <failure>",
-       "supervisor: restarting scan_loop"},
+       "supervisor: restarting scan_loop", "supervisor: scan_loop failed: scan pass failed"},
       {"hotplug_loop fails", [](CountingBodies& b) { b.fail_first_hotplug = true; },
        [](const CountingBodies& b) { return b.hotplug_runs.load(); },
-       "supervisor: hotplug_loop thread died: <failure>", "supervisor: restarting hotplug_loop"},
+       "supervisor: hotplug_loop thread died: <failure>", "supervisor: restarting hotplug_loop",
+       "supervisor: hotplug_loop failed: hot-plug failed"},
       {"read_loop returns", [](CountingBodies& b) { b.read_returns_at_once = true; },
        [](const CountingBodies& b) { return b.read_runs.load(); }, "supervisor: read_loop thread died: None",
-       "supervisor: restarting read_loop"},
+       "supervisor: restarting read_loop", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,12 +400,38 @@ TEST_F(ScaleManagerTest, SupervisorRestartsALoopThatEnded) {
     ASSERT_NE(error + 1, records.end());
     EXPECT_EQ((error + 1)->level, "WARN");
     EXPECT_EQ((error + 1)->message, c.warning);
+    if (!c.failure.empty()) {
+      const auto failure = std::find_if(records.begin(), error,
+                                        [&](const LogCapture::Record& r) { return r.message == c.failure; });
+      ASSERT_NE(failure, error);
+      EXPECT_EQ(failure->level, "ERROR");
+    }
   }
+}
+
+// The first scan pass runs inside `start`; a pass that throws is logged there
+// and the manager starts all the same.
+TEST_F(ScaleManagerTest, AFirstPassThatThrowsDoesNotFailTheStart) {
+  CountingBodies b;
+  b.fail_scan_call = 1;
+  auto o = options();
+  o.bodies = b.make();
+  LogCapture log;
+  ScaleManager manager(config, o);
+  EXPECT_NO_THROW(manager.start());
+  EXPECT_TRUE(log.has(Level::Error, "Scan pass failed: scan pass failed"));
+  EXPECT_TRUE(log.has(Level::Info, "ScaleManager started"));
+  EXPECT_FALSE(manager.is_scanning());
+  manager.stop();
 }
 
 // --- scan requests -----------------------------------------------------------------
 
-TEST_F(ScaleManagerTest, FullScanRequestClearsIgnoredPortsAndFailuresAtOnce) {
+// The request returns at once even while a scan holds the state lock (the API
+// thread calls it); the scan thread forgets the ignored ports and the failure
+// records before its next pass.
+TEST_F(ScaleManagerTest, FullScanRequestReturnsAtOnceAndTheScanThreadClears) {
+  AllThreadsLog log;
   ScaleManager manager(config, options());
   {
     auto state = manager.lock_state_for_api("unused");
@@ -415,20 +446,46 @@ TEST_F(ScaleManagerTest, FullScanRequestClearsIgnoredPortsAndFailuresAtOnce) {
     before.load();
     ASSERT_EQ(before.failures.count("COM9"), 1u);  // the file holds the failure
   }
-  LogCapture log;
+
+  // Another thread holds the state lock, as a long scan does.
+  std::atomic<bool> holding{false};
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    auto state = manager.lock_state_for_api("unused");
+    holding = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!let_go && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    released = true;
+  });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   manager.request_full_scan();
-  EXPECT_EQ(log.messages(Level::Info),
-            (std::vector<std::string>{"Cache: blacklist cleared",
-                                      "Full scan requested (ignored ports and blacklist cleared)"}));
+  EXPECT_FALSE(released.load());  // it did not wait for the lock
+  let_go = true;
+  holder.join();
+  EXPECT_EQ(bodies.scans.load(), 0);  // no scan runs before start
+
+  manager.start();
+  ASSERT_TRUE(eventually(
+      [&] { return log->has(Level::Info, "Full scan requested (ignored ports and blacklist cleared)"); }));
+  ASSERT_TRUE(eventually([&] { return bodies.scans.load() == 2; }));
+  const auto infos = log->messages(Level::Info);
+  const auto requested =
+      std::find(infos.begin(), infos.end(), "Full scan requested (ignored ports and blacklist cleared)");
+  ASSERT_NE(requested, infos.end());
+  ASSERT_NE(requested, infos.begin());
+  EXPECT_EQ(*(requested - 1), "Cache: blacklist cleared");
   ScaleCache reread(dir.file("scale_cache.json"));
   reread.load();
   EXPECT_TRUE(reread.failures.empty());
-  auto state = manager.lock_state_for_api("unused");
-  ASSERT_TRUE(state.has_value());
-  EXPECT_TRUE((*state)->ignored_ports.empty());
-  EXPECT_EQ((*state)->known_ports.size(), 1u);  // left as they are
-  EXPECT_EQ((*state)->retry_ports.size(), 1u);
-  EXPECT_EQ(bodies.scans.load(), 0);  // no scan runs before start
+  {
+    auto state = manager.lock_state_for_api("unused");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE((*state)->ignored_ports.empty());
+    EXPECT_EQ((*state)->known_ports.size(), 1u);  // left as they are
+    EXPECT_EQ((*state)->retry_ports.size(), 1u);
+  }
+  manager.stop();
 }
 
 TEST_F(ScaleManagerTest, RequestsDuringAPassLeadToExactlyOneMorePass) {
@@ -439,7 +496,7 @@ TEST_F(ScaleManagerTest, RequestsDuringAPassLeadToExactlyOneMorePass) {
   std::atomic<bool> in_second{false};
   auto o = options();
   o.bodies.scan_pass = [&](const Config&, const std::shared_ptr<serial_core::StateMutex>&,
-                           const serial_core::SharedFlag&) {
+                           const serial_core::SharedFlag&, const serial_core::SharedFlag&) {
     if (++passes != 2) return;
     in_second = true;
     std::unique_lock lock(m);
@@ -530,8 +587,9 @@ TEST_F(ScaleManagerTest, AccessOperationsTakeAPoisonedStateLockSilently) {
   EXPECT_EQ(quiet.size(), 0u);
   // A blocking use says so.
   LogCapture log;
-  manager.request_full_scan();
+  manager.start();
   EXPECT_TRUE(log.has(Level::Warn, "Recovered from poisoned mutex"));
+  manager.stop();
 }
 
 }  // namespace
@@ -542,6 +600,13 @@ namespace {
 // interval, the supervisor's period) to run out: with an hour-long pause a
 // stop that waited would hang this test.
 TEST_F(ScaleManagerTest, StopCutsTheLongPausesOfTheRealLoopsShort) {
+  // The real scan pass lists the ports of an empty COM map folder of its own.
+  const auto previous = platform::get_env("ZELTO_COM_DIR");
+  platform::set_env("ZELTO_COM_DIR", platform::path_utf8(dir.path()));
+  struct Restore {
+    std::optional<std::string> value;
+    ~Restore() { platform::set_env("ZELTO_COM_DIR", value); }
+  } restore{previous};
   Config slow = config;
   slow.hotplug_interval_secs = 3600;
   ScaleManagerOptions o = options();

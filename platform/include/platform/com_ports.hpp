@@ -31,6 +31,12 @@ struct ComDeviceRecord {
 /// Thread safety: any thread.
 [[nodiscard]] std::vector<std::string> com_port_names();
 
+/// The same, but nothing when the port registry exists and cannot be read, so
+/// that a failed read is not taken for a machine without ports. A registry
+/// that does not exist at all (Windows removes the key with the last port; the
+/// COM map folder may be missing) is an empty list.
+[[nodiscard]] std::optional<std::vector<std::string>> try_com_port_names();
+
 /// The device-property records, in walk order: on Windows every present device
 /// of the Ports class, then of the Modem class, that has a readable PortName;
 /// a later record for the same port overrides field by field. On Linux one

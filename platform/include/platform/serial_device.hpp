@@ -34,6 +34,11 @@ struct SerialDeviceError {
   bool timed_out = false;
 };
 
+/// True when an open failed because another opener holds the port (busy,
+/// access denied, a sharing violation): the port may well have a scale, it is
+/// just not ours right now.
+[[nodiscard]] bool is_port_in_use(const SerialDeviceError& error);
+
 /// A value or a `SerialDeviceError`.
 template <class T>
 class [[nodiscard]] SerialResult {

@@ -1,7 +1,9 @@
 // Text conversions shared by the platform implementations and the layers above.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,11 @@ namespace platform {
 /// Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD (the
 /// maximal-subpart rule, as most decoders do).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+/// The same decoding into a caller's buffer, for callers that must not
+/// allocate: answers the decoded length; the text is in `out` only when that
+/// length fits, otherwise `out` holds an unspecified prefix.
+[[nodiscard]] std::size_t utf8_lossy_into(std::string_view bytes, std::span<char> out);
 
 /// Appends the UTF-8 encoding of one code point (which must be a scalar value).
 void append_utf8(std::string& out, char32_t code_point);

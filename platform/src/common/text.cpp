@@ -1,13 +1,13 @@
 // UTF-8 / UTF-16 conversions used on both systems.
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace platform {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 
 // Decodes one sequence at `i`. Returns the number of bytes consumed and sets
 // `cp`; on an invalid sequence returns the length of its maximal valid prefix
@@ -75,28 +75,47 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+// The one lossy decoder: hands `piece` every run of the output in order, a
+// valid sequence as it stands or the replacement character in place of an
+// invalid one.
+template <class Piece>
+void for_each_lossy_piece(std::string_view bytes, Piece&& piece) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Fast path for runs of ASCII.
-    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-      out.push_back(bytes[i]);
-      ++i;
+    std::size_t ascii = i;
+    while (ascii < bytes.size() && static_cast<std::uint8_t>(bytes[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      piece(bytes.substr(i, ascii - i));
+      i = ascii;
       continue;
     }
     char32_t cp = 0;
     bool valid = true;
-    std::size_t n = decode_one(bytes, i, cp, valid);
-    if (valid) {
-      out.append(bytes.substr(i, n));
-    } else {
-      out.append(kReplacement);
-    }
+    const std::size_t n = decode_one(bytes, i, cp, valid);
+    piece(valid ? bytes.substr(i, n) : kReplacement);
     i += n;
   }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for_each_lossy_piece(bytes, [&](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+std::size_t utf8_lossy_into(std::string_view bytes, std::span<char> out) {
+  std::size_t size = 0;
+  for_each_lossy_piece(bytes, [&](std::string_view piece) {
+    if (size + piece.size() <= out.size()) std::copy(piece.begin(), piece.end(), out.begin() + size);
+    size += piece.size();
+  });
+  return size;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -117,17 +117,24 @@ void apply_side_file(const std::filesystem::path& side_file, ComDeviceRecord& re
 
 }  // namespace detail
 
-std::vector<std::string> com_port_names() {
+std::optional<std::vector<std::string>> try_com_port_names() {
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(com_map_dir(), ec);
-  if (ec) return names;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return names;
+    return std::nullopt;
+  }
   for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) return std::nullopt;
     const std::string name = it->path().filename().string();
     if (is_port_entry_name(name) && is_character_device(it->path())) names.push_back(name);
   }
   return names;
+}
+
+std::vector<std::string> com_port_names() {
+  return try_com_port_names().value_or(std::vector<std::string>{});
 }
 
 std::vector<ComDeviceRecord> com_device_records() {

@@ -155,6 +155,14 @@ SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
   return *this;
 }
 
+bool is_port_in_use(const SerialDeviceError& error) {
+  // The advisory lock of another opener gives EBUSY; a device node that this
+  // user may not open is reported the same way as on Windows, where a port
+  // held by another process answers "access denied".
+  if (error.code.category() != std::generic_category()) return false;
+  return error.code.value() == EBUSY || error.code.value() == EACCES;
+}
+
 SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
                                               std::chrono::milliseconds read_timeout) {
   if (!is_plain_device_name(name)) {

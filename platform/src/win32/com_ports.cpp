@@ -97,12 +97,17 @@ void walk_class(const GUID& class_guid, std::vector<ComDeviceRecord>& records) {
 }  // namespace
 
 std::vector<std::string> com_port_names() {
+  return try_com_port_names().value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> try_com_port_names() {
   std::vector<std::string> names;
   HKEY raw = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &raw) !=
-      ERROR_SUCCESS) {
-    return names;
-  }
+  const LONG opened =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &raw);
+  // Windows removes the key together with the last serial port.
+  if (opened == ERROR_FILE_NOT_FOUND) return names;
+  if (opened != ERROR_SUCCESS) return std::nullopt;
   const RegKey key(raw);
   DWORD max_name = 0;
   DWORD max_data = 0;

@@ -122,6 +122,14 @@ SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
   return *this;
 }
 
+bool is_port_in_use(const SerialDeviceError& error) {
+  // A COM port is exclusive: a second CreateFile on it is refused with
+  // "access denied" while another process (or another handle of ours) holds it.
+  if (error.code.category() != std::system_category()) return false;
+  const auto code = static_cast<DWORD>(error.code.value());
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_BUSY;
+}
+
 SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
                                               std::chrono::milliseconds read_timeout) {
   if (!is_plain_device_name(name)) return win32_error(ERROR_INVALID_NAME);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,9 @@ namespace serial_core {
 /// Where the raw facts of an enumeration come from. The default is the
 /// machine's own port registry and device properties; tests inject records.
 struct PortSource {
-  /// The port registry's names, unsorted, possibly repeated.
-  std::function<std::vector<std::string>()> names = platform::com_port_names;
+  /// The port registry's names, unsorted, possibly repeated; nothing when the
+  /// registry could not be read.
+  std::function<std::optional<std::vector<std::string>>()> names = platform::try_com_port_names;
   /// Device-property records in walk order; later records override earlier ones.
   std::function<std::vector<platform::ComDeviceRecord>()> records = platform::com_device_records;
 };
@@ -32,6 +34,12 @@ struct PortSource {
 /// stable; equal numbers in name order). Excluded ports stay in the list.
 /// Thread safety: any thread.
 [[nodiscard]] std::vector<PortInfo> list_ports(bool allow_test_devices, const PortSource& source = {});
+
+/// `list_ports`, but nothing when the port registry could not be read, so that
+/// the scan and the hot-plug tracking do not take a failed read for a machine
+/// whose ports have all gone.
+[[nodiscard]] std::optional<std::vector<PortInfo>> try_list_ports(bool allow_test_devices,
+                                                                  const PortSource& source = {});
 
 /// `list_ports` with test devices not allowed (the detection wizard's list).
 [[nodiscard]] std::vector<PortInfo> list_ports_no_test_devices(const PortSource& source = {});

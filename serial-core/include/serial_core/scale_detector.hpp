@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial_core/scale_reading.hpp"
@@ -62,6 +63,20 @@ struct DetectionResult {
   ScaleFormat format = ScaleFormat::Unknown;
 };
 
+/// What a probe answers: a detection, or nothing. Nothing comes in two kinds:
+/// the port had no scale, or `port_busy`: it could not be opened because
+/// another opener holds it, which says nothing about a scale on it.
+/// Thread safety: a plain value owned by one thread at a time.
+struct ProbeResult : std::optional<DetectionResult> {
+  using std::optional<DetectionResult>::optional;
+  using std::optional<DetectionResult>::operator=;
+  ProbeResult(std::optional<DetectionResult>&& found)  // NOLINT(google-explicit-constructor)
+      : std::optional<DetectionResult>(std::move(found)) {}
+
+  /// No scale was looked for: the port was held by another opener.
+  bool port_busy = false;
+};
+
 /// The candidate settings of a level, in the order they are tried: four blocks
 /// (8-None-1; 8-Even-1 and 8-Odd-1; 8-None-2; 7-Even-1, 7-Odd-1 and 7-None-1),
 /// each walking the level's baud rates. Levels 0 and 1 give 7 settings at 9600
@@ -75,21 +90,27 @@ struct DetectionResult {
 [[nodiscard]] std::vector<SerialConfig> serial_candidate_matrix(std::uint32_t level);
 
 /// Probes a port with nothing known about it: the optional settle step, then
-/// every candidate of `config.baud_scan_level` in order within the port time
+/// the candidates of `config.baud_scan_level` in order within the port time
 /// limit. A success hands back the port open with the winning settings; a
-/// failure leaves it closed.
+/// failure leaves it closed. A port held by another opener ends the probe at
+/// once with `port_busy`; a cleared `keep_running` ends it with nothing.
+///
+/// Above level 1 the time limit grows with the matrix (`port_timeout_ms` per
+/// seven candidates), the level-1 settings keep the budget of
+/// `port_timeout_ms` that they have at level 1, and a port that brought no
+/// byte at all within the first `port_timeout_ms` is given up: so a higher
+/// level never loses a scale that level 1 finds, and costs a silent port no
+/// more than level 1 does.
 /// Thread safety: runs on the caller's thread; holds no shared lock but the
 /// driver registry's, briefly.
-[[nodiscard]] std::optional<DetectionResult> probe_port(const DetectorConfig& config,
-                                                        const std::string& port);
+[[nodiscard]] ProbeResult probe_port(const DetectorConfig& config, const std::string& port);
 
 /// Probes a port whose settings were remembered: the cached settings twice
 /// (closing and reopening the port between the tries), then the candidate list
 /// without the cached settings, under a time limit that starts only there.
 /// Thread safety: as `probe_port`.
-[[nodiscard]] std::optional<DetectionResult> probe_with_cached_config(const DetectorConfig& config,
-                                                                      const std::string& port,
-                                                                      const SerialConfig& cached);
+[[nodiscard]] ProbeResult probe_with_cached_config(const DetectorConfig& config, const std::string& port,
+                                                   const SerialConfig& cached);
 
 /// Tries one candidate on `serial_port` (opened or reconfigured to it): first
 /// the CAS line parser for `phase_window_ms`, then each delimiter-framed driver
@@ -99,5 +120,27 @@ struct DetectionResult {
 [[nodiscard]] bool probe_candidate(const DetectorConfig& config, SerialPort& serial_port,
                                    const std::string& port, const SerialConfig& candidate,
                                    DetectionResult& result);
+
+namespace detail {
+/// How one candidate ended.
+enum class CandidateEnd {
+  Found,
+  /// Tried without success (or cut short by a cleared `keep_running`).
+  NotFound,
+  /// The port could not be brought to the candidate's settings.
+  OpenFailed,
+};
+/// `probe_candidate` telling a failed open apart; `heard` is set once any byte arrived.
+[[nodiscard]] CandidateEnd try_candidate(const DetectorConfig& config, SerialPort& serial_port,
+                                         const std::string& port, const SerialConfig& candidate,
+                                         DetectionResult& result, bool& heard);
+/// True once the owner's run flag reads false.
+[[nodiscard]] inline bool stop_requested(const DetectorConfig& config) {
+  return config.keep_running && !config.keep_running->load();
+}
+/// Sleeps `ms`, in short slices so that a cleared `keep_running` cuts it short.
+/// False when it was cut short.
+bool pause_while_running(const DetectorConfig& config, std::uint32_t ms);
+}  // namespace detail
 
 }  // namespace serial_core

@@ -1,13 +1,15 @@
-// The interface every scale driver implements: identity, serial settings to
-// try, framing, recognising and parsing its traffic, and reading weights
-// through a session of its own.
+// A scale driver: the constant facts of one device family, its two functions
+// (parsing and sniffing its traffic), and reading weights through a session
+// of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "serial_core/driver_session.hpp"
@@ -17,42 +19,78 @@
 
 namespace serial_core {
 
+/// What a driver is, as data.
+struct DriverInfo {
+  /// The driver id, such as "cas.legacy".
+  std::string id;
+  /// Display name.
+  std::string name;
+  /// Maker.
+  std::string vendor;
+  /// The settings worth trying, in order.
+  std::vector<SerialConfig> candidate_configs;
+  /// The usual interval between frames, in ms.
+  std::uint32_t expected_frame_period_ms = 0;
+  /// The extra line terminator the driver's frames need, if any.
+  std::optional<std::uint8_t> frame_delimiter;
+  /// How `read_weight` takes a frame: 0 for the newest line; otherwise the
+  /// frames are the frame delimiter and this many bytes, assembled in the
+  /// session's buffer.
+  std::size_t frame_payload_bytes = 0;
+  /// Names the parser in the Rejected messages of `read_weight`:
+  /// "{label} rejected {n}B" for a line, "{label} rejected payload '{p}'" for
+  /// an assembled payload.
+  std::string rejection_label;
+};
+
 /// One device family. Drivers hold no state: everything of a reading
 /// conversation is in the DriverSession they open.
 /// Thread safety: every operation may be called from any thread; a session
 /// is used by one thread at a time.
 class ScaleDriver {
  public:
-  virtual ~ScaleDriver() = default;
+  /// One frame or line as bytes to a reading, or nothing.
+  using ParseFn = std::optional<ScaleReading> (*)(std::string_view bytes);
+  /// How much the bytes look like the driver's frames; 0 is not at all.
+  using SniffFn = std::uint8_t (*)(std::string_view bytes);
 
-  /// The driver id, such as "cas.legacy".
-  [[nodiscard]] virtual std::string id() const = 0;
-  /// Display name.
-  [[nodiscard]] virtual std::string name() const = 0;
-  /// Maker.
-  [[nodiscard]] virtual std::string vendor() const = 0;
-  /// The settings worth trying, in order.
-  [[nodiscard]] virtual std::vector<SerialConfig> candidate_configs() const = 0;
-  /// The usual interval between frames, in ms.
-  [[nodiscard]] virtual std::uint32_t expected_frame_period_ms() const = 0;
-  /// The extra line terminator the driver's frames need, if any.
-  [[nodiscard]] virtual std::optional<std::uint8_t> frame_delimiter() const = 0;
+  ScaleDriver(DriverInfo info, ParseFn parse, SniffFn sniff)
+      : info_(std::move(info)), parse_(parse), sniff_(sniff) {}
+
+  [[nodiscard]] const DriverInfo& info() const { return info_; }
+  [[nodiscard]] const std::string& id() const { return info_.id; }
+  [[nodiscard]] const std::string& name() const { return info_.name; }
+  [[nodiscard]] const std::string& vendor() const { return info_.vendor; }
+  [[nodiscard]] const std::vector<SerialConfig>& candidate_configs() const { return info_.candidate_configs; }
+  [[nodiscard]] std::uint32_t expected_frame_period_ms() const { return info_.expected_frame_period_ms; }
+  [[nodiscard]] std::optional<std::uint8_t> frame_delimiter() const { return info_.frame_delimiter; }
+
+  [[nodiscard]] std::optional<ScaleReading> parse_bytes(std::string_view bytes) const {
+    return parse_(bytes);
+  }
+  [[nodiscard]] std::uint8_t sniff(std::string_view bytes) const { return sniff_(bytes); }
+
   /// A session on the transport (ownership passes); OpenFailed with
   /// "transport is not open" when it is closed, the transport then released.
-  [[nodiscard]] virtual DriverResult<DriverSession> open_session(std::unique_ptr<Transport> transport,
-                                                                 std::string port,
-                                                                 SerialConfig config) const = 0;
+  [[nodiscard]] DriverResult<DriverSession> open_session(std::unique_ptr<Transport> transport,
+                                                         std::string port, SerialConfig config) const;
   /// One weight, waiting at most `timeout_ms` for data.
-  [[nodiscard]] virtual DriverResult<ScaleReading> read_weight(DriverSession& session,
-                                                               std::uint32_t timeout_ms) const = 0;
+  [[nodiscard]] DriverResult<ScaleReading> read_weight(DriverSession& session,
+                                                       std::uint32_t timeout_ms) const;
   /// The session's transport is open.
-  [[nodiscard]] virtual bool is_open(const DriverSession& session) const = 0;
+  [[nodiscard]] bool is_open(const DriverSession& session) const;
   /// A snapshot of the session now.
-  [[nodiscard]] virtual DriverStatus status(const DriverSession& session) const = 0;
-  /// How much the bytes look like this driver's frames; 0 is not at all.
-  [[nodiscard]] virtual std::uint8_t sniff(std::string_view bytes) const = 0;
-  /// One frame or line as bytes to a reading, or nothing.
-  [[nodiscard]] virtual std::optional<ScaleReading> parse_bytes(std::string_view bytes) const = 0;
+  [[nodiscard]] DriverStatus status(const DriverSession& session) const;
+
+ private:
+  [[nodiscard]] DriverResult<ScaleReading> read_line_frame(DriverSession& session,
+                                                           std::uint32_t timeout_ms) const;
+  [[nodiscard]] DriverResult<ScaleReading> read_payload_frame(DriverSession& session,
+                                                              std::uint32_t timeout_ms) const;
+
+  DriverInfo info_;
+  ParseFn parse_;
+  SniffFn sniff_;
 };
 
 /// Drivers are shared through reference-counted handles.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,10 @@ struct LoopContext {
   bool sleep_while_running(std::chrono::milliseconds duration) const;
 };
 
-/// One scan pass over the ports: (configuration copy, state, scanning flag).
-using ScanPass = std::function<void(const Config&, const std::shared_ptr<StateMutex>&, const SharedFlag&)>;
+/// One scan pass over the ports: (configuration copy, state, scanning flag,
+/// running flag). A pass ends early, as soon as it can, once `running` is cleared.
+using ScanPass = std::function<void(const Config&, const std::shared_ptr<StateMutex>&, const SharedFlag&,
+                                    const SharedFlag&)>;
 /// The whole body of a loop thread; returns once `running` is found cleared.
 using LoopBody = std::function<void(const LoopContext&)>;
 
@@ -119,10 +122,14 @@ class ScaleManager {
   /// when already running. Throws `std::runtime_error` ("failed to spawn
   /// supervisor") when the thread cannot be created.
   void start();
+  /// The same, calling `progress` about once a second while the first scan
+  /// pass runs (a service reports its start as still pending with it).
+  void start(const std::function<void()>& progress);
 
   /// Clears `running`, waits for the supervisor (which waits for the loops),
   /// saves the metrics and releases every port and scale. Nothing when not
-  /// running.
+  /// running. Prompt also while a scan pass runs (the first one inside
+  /// `start` included): the pass and its probes end soon after the flag goes.
   void stop();
 
   /// Copies of all scales, connected or not; empty when the state lock could
@@ -141,9 +148,10 @@ class ScaleManager {
   /// The end of the last scan pass; the current time when the state lock
   /// could not be taken in time.
   [[nodiscard]] std::chrono::system_clock::time_point last_scan_time() const;
-  /// Forgets the ignored ports and the failure records (the cache file is
-  /// rewritten at once) and asks "scan_loop" for a pass. Waits for the state
-  /// lock as long as it takes.
+  /// Asks "scan_loop" for a pass that first forgets the ignored ports and the
+  /// failure records (rewriting the cache file). Returns at once: the
+  /// forgetting is done on "scan_loop", so a caller never waits for a scan
+  /// that holds the state lock.
   void request_full_scan();
 
   /// The state lock with the API's bounded wait: nothing when it could not be
@@ -169,9 +177,9 @@ class ScaleManager {
   /// The manager's wall clock.
   [[nodiscard]] std::chrono::system_clock::time_point now() const { return options_.clock(); }
 
-  /// The scan pass of the service.
+  /// The scan pass of the service; ends early once `running` is cleared.
   static void perform_scan(const Config& config, const std::shared_ptr<StateMutex>& state,
-                           const SharedFlag& scanning);
+                           const SharedFlag& scanning, const SharedFlag& running);
 
  private:
   void restore_metrics();
@@ -183,11 +191,15 @@ class ScaleManager {
   SharedFlag running_;
   SharedFlag scanning_;
   SharedFlag scan_requested_;
+  SharedFlag full_scan_requested_;
   SharedHeartbeat scan_loop_heartbeat_;
   SharedHeartbeat hotplug_loop_heartbeat_;
   SharedHeartbeat read_loop_heartbeat_;
   SharedHeartbeat supervisor_heartbeat_;
   std::unique_ptr<LoopThread> supervisor_;
+  /// Held by `start` throughout and by `stop` after it cleared `running`, so
+  /// that a stop during the first scan pass waits for `start` to give up.
+  std::mutex lifecycle_;
 };
 
 /// The hot-plug tracking: loops while `running` is set.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "serial_core/line_text.hpp"
+
 namespace serial_core {
 
 /// How a weight was taken; the numbers are the fixed codes.
@@ -34,7 +36,7 @@ enum class ScaleFormat : std::uint8_t {
 /// not in range, weight type and format Unknown, both CI2001A bytes 0.
 struct ScaleReading {
   /// The whole line, decoded from UTF-8 with invalid sequences replaced by U+FFFD.
-  std::string raw;
+  LineText raw;
   /// The unit as the format gives it (may be empty).
   std::string unit;
   double weight = 0.0;

@@ -53,6 +53,8 @@ class SerialPort {
   /// open fails), then opens the device with a 100 ms read time-out.
   /// Logs "Opened {} at {} baud" or "Failed to open {}: {}".
   bool open(const std::string& port_name, const SerialConfig& config);
+  /// True when the last `open` failed because another opener holds the port.
+  [[nodiscard]] bool last_open_busy() const { return last_open_busy_; }
   /// Releases the device, empties the buffer, resets the error state, sleeps
   /// 100 ms and logs "Closed {}". Nothing at all for a closed port.
   void close();
@@ -109,6 +111,7 @@ class SerialPort {
   std::uint64_t current_timeout_ms_ = 0;
   HardErrorTracker errors_;
   std::optional<std::uint8_t> delimiter_;
+  bool last_open_busy_ = false;
   // Mirrors `device_.has_value()`; written only by the lock holder.
   std::atomic<bool> open_flag_{false};
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "serial_core/cas_protocol.hpp"
 #include "serial_core/drivers/cas_legacy.hpp"
 #include "serial_core/drivers/keli/d2008.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
@@ -11,9 +12,13 @@
 namespace serial_core {
 
 DriverRegistry::DriverRegistry() {
-  register_driver(std::make_shared<CasLegacyDriver>());
-  register_driver(std::make_shared<RiceLakeIq355Driver>());
-  register_driver(std::make_shared<KeliD2008Driver>());
+  // A built-in driver is its facts and its two functions.
+  register_driver(std::make_shared<const ScaleDriver>(CasLegacyDriver::info(), &CasProtocol::parse_bytes,
+                                                      &CasLegacyDriver::sniff));
+  register_driver(std::make_shared<const ScaleDriver>(
+      RiceLakeIq355Driver::info(), &RiceLakeIq355Driver::parse_frame, &RiceLakeIq355Driver::sniff));
+  register_driver(std::make_shared<const ScaleDriver>(
+      KeliD2008Driver::info(), &KeliD2008Driver::parse_payload, &KeliD2008Driver::sniff));
 }
 
 DriverRegistry& DriverRegistry::global() {

@@ -22,19 +22,38 @@ LoopContext loop_context(const SupervisorContext& context, const SharedHeartbeat
   return out;
 }
 
+// Runs a loop's body and logs what it failed with, so that the log tells why
+// the supervisor restarts it; the failure then ends the thread, which the
+// supervisor reports with its failure marker. (The read loop logs its own.)
+template <class Body>
+void run_logged(const std::string& name, const Body& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logger::error(kTarget, "supervisor: {} failed: {}", name, e.what());
+    throw;
+  } catch (...) {
+    logger::error(kTarget, "supervisor: {} failed: unknown error", name);
+    throw;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<LoopThread> spawn_scan_loop(const SupervisorContext& context) {
   return std::make_unique<LoopThread>(
       "scan_loop",
       [loop = loop_context(context, context.scan_loop_heartbeat, true), pass = context.bodies.scan_pass,
-       poll = context.scan_poll] { scan_loop_body(loop, pass, poll); });
+       poll = context.scan_poll, full = context.full_scan_requested] {
+        run_logged("scan_loop", [&] { scan_loop_body(loop, pass, poll, full); });
+      });
 }
 
 std::unique_ptr<LoopThread> spawn_hotplug_loop(const SupervisorContext& context) {
-  return std::make_unique<LoopThread>("hotplug_loop",
-                                      [loop = loop_context(context, context.hotplug_loop_heartbeat, false),
-                                       body = context.bodies.hotplug_loop] { body(loop); });
+  return std::make_unique<LoopThread>(
+      "hotplug_loop",
+      [loop = loop_context(context, context.hotplug_loop_heartbeat, false),
+       body = context.bodies.hotplug_loop] { run_logged("hotplug_loop", [&] { body(loop); }); });
 }
 
 std::unique_ptr<LoopThread> spawn_read_loop(const SupervisorContext& context) {
@@ -67,7 +86,8 @@ void supervisor_body(const SupervisorContext& context) {
   for (auto& loop : loops) (void)loop->join();
 }
 
-void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::chrono::milliseconds poll) {
+void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::chrono::milliseconds poll,
+                    const SharedFlag& full_scan_requested) {
   const auto& running = *context.running;
   auto& requested = *context.scan_requested;
   if (!running.load()) return;
@@ -80,9 +100,48 @@ void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::
     if (!running.load()) return;
     // Cleared before the pass: requests raised while it runs lead to one more pass.
     requested.store(false);
-    scan_pass(context.config, context.state, context.scanning);
+    if (full_scan_requested && full_scan_requested->exchange(false)) {
+      clear_for_full_scan(context);
+    }
+    try {
+      scan_pass(context.config, context.state, context.scanning, context.running);
+    } catch (...) {
+      // The pass did not get to its end, where the flag is cleared.
+      if (context.scanning) context.scanning->store(false);
+      throw;
+    }
     if (!running.load()) return;
   }
+}
+
+void clear_for_full_scan(const LoopContext& context) {
+  {
+    auto state = lock_or_recover(*context.state);
+    state->ignored_ports.clear();
+    state->cache.clear_blacklist();
+  }
+  logger::info(kTarget, "Full scan requested (ignored ports and blacklist cleared)");
+}
+
+ProgressTicker::ProgressTicker(std::function<void()> progress) {
+  if (!progress) return;
+  thread_ = std::thread([this, progress = std::move(progress)] {
+    std::unique_lock lock(mutex_);
+    while (!done_changed_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+      lock.unlock();
+      progress();
+      lock.lock();
+    }
+  });
+}
+
+ProgressTicker::~ProgressTicker() {
+  {
+    const std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  done_changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace serial_core::detail

@@ -4,7 +4,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "loop_thread.hpp"
 #include "serial_core/scale_manager.hpp"
@@ -22,6 +26,8 @@ struct SupervisorContext {
   ScaleManagerBodies bodies;
   std::chrono::milliseconds period{5000};
   std::chrono::milliseconds scan_poll{100};
+  /// A full-scan request waiting for its clearing on "scan_loop".
+  SharedFlag full_scan_requested;
 };
 
 /// Each creates one named thread with a fresh copy of the configuration and
@@ -34,7 +40,30 @@ struct SupervisorContext {
 /// every `period` while running, and waits for them when running ends.
 void supervisor_body(const SupervisorContext& context);
 
+/// Calls a callback about once a second on a thread of its own until it goes,
+/// so that a caller busy with a long step can still show progress.
+/// Nothing at all for an empty callback.
+class ProgressTicker {
+ public:
+  explicit ProgressTicker(std::function<void()> progress);
+  ~ProgressTicker();
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+/// Does the clearing of a full-scan request on the scan thread: forgets the
+/// ignored ports and the failure records (rewriting the cache file) and says so.
+void clear_for_full_scan(const LoopContext& context);
+
 /// The body of "scan_loop": runs a scan pass whenever one is requested.
-void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::chrono::milliseconds poll);
+/// A raised `full_scan_requested` (may be empty) is cleared before the pass.
+void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::chrono::milliseconds poll,
+                    const SharedFlag& full_scan_requested = nullptr);
 
 }  // namespace serial_core::detail

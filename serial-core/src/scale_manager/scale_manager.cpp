@@ -38,6 +38,7 @@ ScaleManager::ScaleManager(const Config& config, ScaleManagerOptions options)
       running_(make_flag()),
       scanning_(make_flag()),
       scan_requested_(make_flag()),
+      full_scan_requested_(make_flag()),
       scan_loop_heartbeat_(make_heartbeat()),
       hotplug_loop_heartbeat_(make_heartbeat()),
       read_loop_heartbeat_(make_heartbeat()),
@@ -57,6 +58,11 @@ ScaleManager::~ScaleManager() {
 }
 
 void ScaleManager::start() {
+  start(nullptr);
+}
+
+void ScaleManager::start(const std::function<void()>& progress) {
+  const std::lock_guard lifecycle(lifecycle_);
   if (running_->exchange(true)) return;
   logger::info(kTarget, "ScaleManager starting...");
   {
@@ -67,8 +73,24 @@ void ScaleManager::start() {
                    "first detection.");
     }
   }
-  options_.bodies.scan_pass(config_, state_, scanning_);
+  {
+    detail::ProgressTicker ticker(progress);
+    try {
+      options_.bodies.scan_pass(config_, state_, scanning_, running_);
+    } catch (const std::exception& e) {
+      // The threads' own passes go on from here; a failed first pass only
+      // means they start with less attached.
+      scanning_->store(false);
+      logger::error(kTarget, "Scan pass failed: {}", e.what());
+    } catch (...) {
+      scanning_->store(false);
+      logger::error(kTarget, "Scan pass failed: unknown error");
+    }
+  }
   restore_metrics();
+  // A stop that came during the pass is waiting for this call to end: no
+  // threads are started for it to join.
+  if (!running_->load()) return;
 
   detail::SupervisorContext context{LoopContext{config_, state_, running_, scan_requested_, scanning_,
                                                 supervisor_heartbeat_, options_.clock},
@@ -77,7 +99,8 @@ void ScaleManager::start() {
                                     read_loop_heartbeat_,
                                     options_.bodies,
                                     options_.supervisor_period,
-                                    options_.scan_poll};
+                                    options_.scan_poll,
+                                    full_scan_requested_};
   supervisor_ = std::make_unique<LoopThread>(
       "supervisor", [context = std::move(context)] { detail::supervisor_body(context); });
   logger::info(kTarget, "ScaleManager started");
@@ -86,7 +109,9 @@ void ScaleManager::start() {
 void ScaleManager::stop() {
   if (!running_->load()) return;
   logger::info(kTarget, "ScaleManager stopping...");
-  running_->store(false);
+  if (!running_->exchange(false)) return;
+  // A `start` still in its first scan pass sees the cleared flag and returns soon.
+  const std::lock_guard lifecycle(lifecycle_);
   if (auto supervisor = std::move(supervisor_)) {
     // A supervisor that ended by a failure is of no further interest here.
     (void)supervisor->join();

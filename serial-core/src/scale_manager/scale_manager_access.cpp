@@ -51,13 +51,11 @@ std::chrono::system_clock::time_point ScaleManager::last_scan_time() const {
 }
 
 void ScaleManager::request_full_scan() {
-  {
-    auto state = lock_or_recover(*state_);
-    state->ignored_ports.clear();
-    state->cache.clear_blacklist();
-  }
+  // The clearing is left to "scan_loop", just before its next pass: a scan
+  // may hold the state lock for a long time, and the caller (the API thread)
+  // must not wait for it.
+  full_scan_requested_->store(true);
   scan_requested_->store(true);
-  logger::info(kTarget, "Full scan requested (ignored ports and blacklist cleared)");
 }
 
 }  // namespace serial_core

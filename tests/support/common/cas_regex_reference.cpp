@@ -183,7 +183,7 @@ std::optional<ScaleReading> parse_bytes(std::string_view line) {
       break;
   }
   if (!r) return std::nullopt;
-  r->raw = platform::utf8_lossy(line);
+  r->raw.assign(platform::utf8_lossy(line));
   r->format = format;
   return r;
 }

@@ -1,7 +1,5 @@
-// The "keli.d2008" driver: payload parser, sniffer and frame assembly.
+// The "keli.d2008" driver: its facts, payload parser and sniffer.
 #include "serial_core/drivers/keli/d2008.hpp"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
@@ -57,7 +55,7 @@ std::optional<ScaleReading> KeliD2008Driver::parse_payload(std::string_view payl
   if (!weight) return std::nullopt;
 
   ScaleReading reading;
-  reading.raw = std::string(payload);  // valid UTF-8: ASCII checked above around an '=' and CR/LF
+  reading.raw.assign(payload);  // valid UTF-8: ASCII checked above around an '=' and CR/LF
   reading.unit = "kg";
   reading.weight = *weight;
   reading.stable = true;
@@ -65,30 +63,24 @@ std::optional<ScaleReading> KeliD2008Driver::parse_payload(std::string_view payl
   return reading;
 }
 
-std::string KeliD2008Driver::id() const {
-  return "keli.d2008";
-}
-std::string KeliD2008Driver::name() const {
-  return "Keli D2008 (classic continuous)";
-}
-std::string KeliD2008Driver::vendor() const {
-  return "KELI";
-}
-
-std::vector<SerialConfig> KeliD2008Driver::candidate_configs() const {
-  std::vector<SerialConfig> configs;
-  for (std::uint32_t baud : {600u, 1200u, 2400u, 4800u, 9600u}) configs.push_back({baud, 8, "None", "1"});
-  return configs;
-}
-
-std::uint32_t KeliD2008Driver::expected_frame_period_ms() const {
-  return 200;
-}
-std::optional<std::uint8_t> KeliD2008Driver::frame_delimiter() const {
-  return kFrameStart;
+const DriverInfo& KeliD2008Driver::info() {
+  static const DriverInfo kInfo = [] {
+    DriverInfo info;
+    info.id = "keli.d2008";
+    info.name = "Keli D2008 (classic continuous)";
+    info.vendor = "KELI";
+    for (std::uint32_t baud : {600u, 1200u, 2400u, 4800u, 9600u})
+      info.candidate_configs.push_back({baud, 8, "None", "1"});
+    info.expected_frame_period_ms = 200;
+    info.frame_delimiter = kFrameStart;
+    info.frame_payload_bytes = kPayloadBytes;
+    info.rejection_label = "keli.d2008";
+    return info;
+  }();
+  return kInfo;
 }
 
-std::uint8_t KeliD2008Driver::sniff(std::string_view bytes) const {
+std::uint8_t KeliD2008Driver::sniff(std::string_view bytes) {
   std::optional<std::size_t> last;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (bytes[i] != kFrameStart) continue;
@@ -102,35 +94,6 @@ std::uint8_t KeliD2008Driver::sniff(std::string_view bytes) const {
     last = i;
   }
   return 0;
-}
-
-std::optional<ScaleReading> KeliD2008Driver::parse_bytes(std::string_view bytes) const {
-  return parse_payload(bytes);
-}
-
-DriverResult<ScaleReading> KeliD2008Driver::read_weight(DriverSession& session,
-                                                        std::uint32_t timeout_ms) const {
-  if (!is_open(session)) return DriverError::not_open();
-  session.rx_buffer += session.transport->read_with_deadline(std::chrono::milliseconds(timeout_ms));
-
-  Bytes& buffer = session.rx_buffer;
-  const std::size_t start = buffer.find(kFrameStart);
-  if (start == Bytes::npos) {
-    buffer.clear();
-    return DriverError::no_data();
-  }
-  if (buffer.size() - start < 1 + kPayloadBytes) {
-    buffer.erase(0, start);  // keep the incomplete frame for the next call
-    return DriverError::no_data();
-  }
-  // Only the oldest complete frame is taken; what follows waits for the next call.
-  const std::string payload = platform::utf8_lossy(std::string_view(buffer).substr(start + 1, kPayloadBytes));
-  buffer.erase(0, start + 1 + kPayloadBytes);
-
-  auto reading = parse_payload(payload);
-  if (!reading) return record_rejection(session, fmt::format("keli.d2008 rejected payload '{}'", payload));
-  record_reading(session);
-  return std::move(*reading);
 }
 
 }  // namespace serial_core

@@ -1,0 +1,94 @@
+// Attaching and retiring scales: the steps that the scan pass and the hot-plug
+// tracking share.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "scan_pass.hpp"
+#include "serial_core/logger.hpp"
+
+namespace serial_core::detail {
+
+SharedPort attach_scale(ScaleManagerState& state, const AttachSpec& spec,
+                        std::optional<SerialPort> open_port) {
+  const auto now = std::chrono::system_clock::now();
+  ManagedScale scale;
+  scale.port = spec.port;
+  scale.config = spec.config;
+  scale.driver_id = spec.driver_id;
+  scale.status = "connected";
+  if (spec.reading) scale.last_reading = *spec.reading;
+  scale.last_raw_timestamp = now;
+  scale.weight_timestamp = now;
+  scale.format = spec.format;
+  state.scales[spec.port] = std::move(scale);
+
+  // Attached by whatever path: no longer a port to retry or a lost one.
+  state.retry_ports.erase(spec.port);
+  state.last_known.erase(spec.port);
+
+  SharedPort old;
+  if (open_port) {
+    auto& slot = state.ports[spec.port];
+    old = std::move(slot);
+    slot = std::make_shared<PoisonMutex<SerialPort>>(std::move(*open_port));
+  }
+  return old;
+}
+
+bool is_connected_and_open(ScaleManagerState& state, const std::string& port, const ManagedScale& scale) {
+  if (scale.status != "connected") return false;
+  const auto handle = state.ports.find(port);
+  if (handle == state.ports.end() || !handle->second) return false;
+  return lock_or_recover(*handle->second)->is_open();
+}
+
+bool any_fixed_matches(const std::vector<FixedScale>& fixed, const std::string& name) {
+  return std::any_of(fixed.begin(), fixed.end(), [&](const FixedScale& f) { return f.matches_port(name); });
+}
+
+bool is_vanished_scale(const std::vector<FixedScale>& fixed, const std::vector<std::string>& all_names,
+                       const std::vector<std::string>& candidates, const std::string& port,
+                       const ManagedScale& scale) {
+  if (scale.status != "connected") return false;
+  const auto& reference = any_fixed_matches(fixed, port) ? all_names : candidates;
+  return std::find(reference.begin(), reference.end(), port) == reference.end();
+}
+
+SharedPort retire_scale(ScaleManagerState& state, const std::string& port) {
+  const auto entry = state.scales.find(port);
+  if (entry != state.scales.end()) {
+    state.last_known[port] =
+        LastKnownConfig{entry->second.config, entry->second.driver_id, std::chrono::steady_clock::now()};
+    entry->second.status = "disconnected";
+  }
+  SharedPort handle;
+  if (const auto found = state.ports.find(port); found != state.ports.end()) {
+    handle = std::move(found->second);
+    state.ports.erase(found);
+  }
+  return handle;
+}
+
+bool sleep_while_running(const SharedFlag& running, std::chrono::milliseconds duration) {
+  constexpr std::chrono::milliseconds kSlice{50};
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (!running->load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kSlice));
+  }
+}
+
+void close_ports(std::vector<SharedPort>& handles) {
+  for (auto& handle : handles) {
+    if (!handle) continue;
+    lock_or_recover(*handle)->close();
+    handle.reset();
+  }
+  handles.clear();
+}
+
+}  // namespace serial_core::detail

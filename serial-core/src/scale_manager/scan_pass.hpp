@@ -1,0 +1,128 @@
+// The scan pass's phases and the attach and retire steps it shares with the
+// hot-plug tracking.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "serial_core/config.hpp"
+#include "serial_core/port_info.hpp"
+#include "serial_core/scale_detector.hpp"
+#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager_state.hpp"
+
+namespace serial_core::detail {
+
+/// Log target of the scan pass and the hot-plug tracking.
+inline constexpr std::string_view kScanTarget = "serial_core::scale_manager";
+/// Label for a port whose device is not known.
+inline constexpr std::string_view kDeviceUnknown = "device unknown";
+
+/// What an attach stores: the port, its settings and driver, and for a
+/// detection its reading and format.
+struct AttachSpec {
+  std::string port;
+  SerialConfig config;
+  std::string driver_id;
+  std::optional<ScaleReading> reading;
+  ScaleFormat format = ScaleFormat::Unknown;
+};
+
+/// The one attach operation of every path (fixed scale, detection, hot
+/// re-attach): stores a new "connected" `ManagedScale` (replacing any entry
+/// of that name), and, when `open_port` is given, a NEW shared handle for it in
+/// `ports` (never an old one reused, so the read loop sees a fresh port and
+/// counts its silence from now). An attached port is no longer lost or
+/// waiting for a retry: it leaves `retry_ports` and `last_known`.
+/// Call with the state lock held; the old handle, if any, is handed back so
+/// that the caller closes it after letting the state lock go.
+[[nodiscard]] SharedPort attach_scale(ScaleManagerState& state, const AttachSpec& spec,
+                                      std::optional<SerialPort> open_port);
+
+/// True when the scale is "connected", `ports` holds a handle for it and that
+/// port is open (tested under the port's own lock). State lock held.
+[[nodiscard]] bool is_connected_and_open(ScaleManagerState& state, const std::string& port,
+                                         const ManagedScale& scale);
+
+/// True when the "connected" scale's port is missing from its reference list:
+/// all names when a fixed scale matches the port, the candidates otherwise.
+[[nodiscard]] bool is_vanished_scale(const std::vector<FixedScale>& fixed,
+                                     const std::vector<std::string>& all_names,
+                                     const std::vector<std::string>& candidates, const std::string& port,
+                                     const ManagedScale& scale);
+
+/// Marks the scale "disconnected", keeps its settings in `last_known` and takes
+/// its handle out of `ports`. State lock held; the handle is handed back so
+/// that the caller closes it after letting the state lock go.
+[[nodiscard]] SharedPort retire_scale(ScaleManagerState& state, const std::string& port);
+
+/// Closes the ports of the handles under their own locks. Call without the state lock.
+void close_ports(std::vector<SharedPort>& handles);
+
+/// Sleeps `duration` in short slices; false as soon as `running` reads false.
+bool sleep_while_running(const SharedFlag& running, std::chrono::milliseconds duration);
+
+/// True when some fixed scale matches the name.
+[[nodiscard]] bool any_fixed_matches(const std::vector<FixedScale>& fixed, const std::string& name);
+
+/// The working data of one scan pass.
+struct ScanWork {
+  ScanWork(const Config& config_in, const std::shared_ptr<StateMutex>& state_in, const SharedFlag& running_in)
+      : config(config_in), state(state_in), running(running_in) {}
+
+  const Config& config;
+  const std::shared_ptr<StateMutex>& state;
+  const SharedFlag& running;
+
+  // Phase 2.
+  std::vector<std::string> managed;
+  std::set<std::string> blacklist;
+  std::map<std::string, CachedScale> cached;
+  std::set<std::string> ignored;
+  // Phase 3.
+  std::vector<PortInfo> port_list;
+  std::vector<std::string> all_names;
+  std::map<std::string, std::string> labels;
+  // Phase 4.
+  std::vector<std::string> candidates;
+  std::set<std::string> settle;
+  // Phase 5.
+  std::set<std::string> ch34x;
+  // Phase 7.
+  std::vector<FixedScale> fixed;
+  // Phases 8 to 11.
+  std::vector<std::string> cached_list;
+  std::vector<std::string> fresh_list;
+  std::vector<DetectionResult> detections;
+  std::vector<std::string> failed;
+  // Phase 12.
+  std::optional<std::vector<FixedScale>> pending_pins;
+
+  [[nodiscard]] bool keep_running() const { return running->load(); }
+  /// The label of a port, or "device unknown".
+  [[nodiscard]] std::string label(const std::string& port) const;
+};
+
+/// Phase 2: the snapshot under one short hold of the state lock.
+void take_snapshot(ScanWork& work);
+/// Phases 3 to 5; false when the port list could not be read.
+[[nodiscard]] bool enumerate_and_select(ScanWork& work);
+/// Phase 6.
+void pre_pin_ch34x(ScanWork& work);
+/// Phase 7.
+void attach_fixed_scales(ScanWork& work);
+/// Phases 8 and 9.
+void classify_candidates(ScanWork& work);
+/// Phases 10 and 11.
+void probe_candidates(ScanWork& work);
+/// Phases 12 and 13.
+void apply_results(ScanWork& work);
+/// Writes a pin list to the configuration file, or says it stays in memory.
+void persist_pins(const Config& config, const std::vector<FixedScale>& pins);
+
+}  // namespace serial_core::detail

@@ -1,0 +1,126 @@
+// The scan pass's results: failed ports ignored, vanished scales retired, each
+// detection attached with its open port, CH340/CH341 detections pinned.
+#include <algorithm>
+#include <utility>
+
+#include "scan_pass.hpp"
+#include "serial_core/logger.hpp"
+#include "serial_core/port_filter.hpp"
+
+namespace serial_core::detail {
+namespace {
+
+constexpr std::string_view kTarget = kScanTarget;
+constexpr int kReopenAttempts = 5;
+constexpr std::chrono::milliseconds kReopenPause{500};
+
+// Opens a detected port whose probe handed no port over, with up to five
+// attempts half a second apart. Runs without the state lock.
+std::optional<SerialPort> reopen_detected(const ScanWork& work, const DetectionResult& detection) {
+  for (int attempt = 1; attempt <= kReopenAttempts; ++attempt) {
+    if (attempt > 1) {
+      logger::debug(kTarget, "Retry {} opening {}...", attempt - 1, detection.port);
+      if (!sleep_while_running(work.running, kReopenPause)) break;
+    }
+    SerialPort port;
+    if (port.open(detection.port, detection.config)) {
+      logger::info(kTarget, "Port {} opened for continuous reading", detection.port);
+      return port;
+    }
+  }
+  logger::error(kTarget, "Failed to reopen {} after detection -- scale will not update", detection.port);
+  return std::nullopt;
+}
+
+// The detections that come without a port and whose port has no open handle
+// yet: a brief look under the state lock.
+std::vector<bool> needing_reopen(ScanWork& work) {
+  std::vector<bool> needed(work.detections.size(), false);
+  auto state = lock_or_recover(*work.state);
+  for (std::size_t i = 0; i < work.detections.size(); ++i) {
+    const DetectionResult& detection = work.detections[i];
+    if (detection.serial_port) continue;
+    const auto handle = state->ports.find(detection.port);
+    needed[i] =
+        handle == state->ports.end() || !handle->second || !lock_or_recover(*handle->second)->is_open();
+  }
+  return needed;
+}
+
+void pin_detection(ScanWork& work, ScaleManagerState& state, const DetectionResult& detection) {
+  if (!work.config.auto_fix_ch34x || work.ch34x.count(detection.port) == 0) return;
+  if (any_fixed_matches(state.fixed_scales, detection.port)) return;
+  logger::warn(
+      kTarget,
+      "Auto-detected CH340/CH341 on {} (baud={}) \xE2\x80\x94 pinning port persistently (fixed_scales) "
+      "to prevent CH341S64.SYS BSOD",
+      detection.port, detection.config.baud_rate);
+  FixedScale pin;
+  pin.port = detection.port;
+  pin.baud_rate = detection.config.baud_rate;
+  pin.data_bits = detection.config.data_bits;
+  pin.parity = detection.config.parity;
+  pin.stop_bits = detection.config.stop_bits;
+  pin.driver_id = detection.driver_id;
+  state.fixed_scales.push_back(std::move(pin));
+  work.pending_pins = state.fixed_scales;
+}
+
+}  // namespace
+
+void apply_results(ScanWork& work) {
+  // The device work of this phase (reopening, closing) is done outside the
+  // state lock, so that the API's bounded getters are not kept waiting.
+  const std::vector<bool> reopen = needing_reopen(work);
+  for (std::size_t i = 0; i < work.detections.size(); ++i) {
+    if (reopen[i]) work.detections[i].serial_port = reopen_detected(work, work.detections[i]);
+  }
+
+  std::vector<SharedPort> to_close;
+  {
+    auto state = lock_or_recover(*work.state);
+    for (const std::string& name : work.failed) {
+      state->ignored_ports.insert(name);
+      logger::debug(kTarget, "Ignoring {} (no scale found)", name);
+    }
+
+    std::vector<std::string> vanished;
+    for (const auto& [port, scale] : state->scales) {
+      if (is_vanished_scale(work.fixed, work.all_names, work.candidates, port, scale))
+        vanished.push_back(port);
+    }
+    for (const std::string& port : vanished) {
+      logger::info(kTarget, "Scale disconnected (port gone): {}", port);
+      to_close.push_back(retire_scale(*state, port));
+    }
+
+    for (std::size_t i = 0; i < work.detections.size(); ++i) {
+      DetectionResult& detection = work.detections[i];
+      state->cache.remember(detection.port, detection.config, detection.format, detection.driver_id);
+      pin_detection(work, *state, detection);
+
+      std::optional<SerialPort> handover;
+      if (detection.serial_port && detection.serial_port->is_open()) {
+        if (!reopen[i]) {
+          logger::info(kTarget, "Port {} transferred from detector for continuous reading \xE2\x80\x94 {}",
+                       detection.port, work.label(detection.port));
+        }
+        handover = std::move(detection.serial_port);
+      }
+      detection.serial_port.reset();
+      to_close.push_back(attach_scale(*state,
+                                      AttachSpec{detection.port, detection.config, detection.driver_id,
+                                                 detection.reading, detection.format},
+                                      std::move(handover)));
+    }
+
+    std::erase_if(state->scales, [](const auto& entry) { return entry.second.status == "disconnected"; });
+    state->known_ports.insert(work.candidates.begin(), work.candidates.end());
+    state->last_scan = std::chrono::system_clock::now();
+  }
+  close_ports(to_close);
+
+  if (work.pending_pins) persist_pins(work.config, *work.pending_pins);
+}
+
+}  // namespace serial_core::detail
