@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_server/session_store.hpp"
@@ -123,6 +126,38 @@ TEST(Audit, ALineCutShortEarlierDoesNotSwallowTheNextRecord) {
   EXPECT_EQ(lines[0], whole.to_json());
   EXPECT_EQ(lines[1], "{\"timestamp_inicio\":\"20");
   EXPECT_EQ(lines[2], next.to_json());
+}
+
+// Workers that finish together append at the same moment: every record stays a line of its own,
+// with no blank lines between them.
+TEST(Audit, ConcurrentAppendsGiveOneLineEachWithoutBlankLines) {
+  constexpr int kWorkers = 20;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string path = dir.file("audit.jsonl");
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+      workers.emplace_back([&, i] {
+        ProbeReport report;
+        report.port = "COM" + std::to_string(i + 1);
+        ++ready;
+        while (ready.load() < kWorkers) std::this_thread::yield();
+        EXPECT_FALSE(append_probe_report(report, path).has_value());
+      });
+    }
+    for (auto& t : workers) t.join();
+    const auto lines = lines_of(test_support::read_file(platform::utf8_path(path)));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWorkers));
+    std::set<std::string> ports;
+    for (const auto& line : lines) {
+      ASSERT_FALSE(line.empty());
+      ports.insert(nlohmann::json::parse(line)["port"].get<std::string>());
+    }
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(kWorkers));
+  }
 }
 
 TEST(Audit, FailuresGiveTheirErrorTexts) {

@@ -177,5 +177,32 @@ TEST(ProtocolRecognisers, LongRunsOfDigitsAndBlankLinesAreAnswered) {
   }
 }
 
+// Captures of the worker's size (4,096 bytes) built to make a backtracking engine try every split
+// of their runs. A hang here fails the test program's time-out; the answers must still be right.
+TEST(ProtocolRecognisers, WorkerSizedPathologicalCapturesAreJudged) {
+  const struct {
+    const char* name;
+    std::string capture;
+    Recogniser recogniser;
+    std::optional<ProtocolMatch> expected;
+  } cases[] = {
+      {"ohaus: line feeds then digits", std::string(1365, '\n') + std::string(2731, '7'), detect_ohaus,
+       std::nullopt},
+      {"ohaus: spaces then digits", std::string(1365, ' ') + std::string(2731, '7'), detect_ohaus,
+       std::nullopt},
+      {"filizola: line feeds then digits", std::string(1365, '\n') + std::string(2731, '7'), detect_filizola,
+       std::nullopt},
+      {"sics: one long number", "S S " + std::string(4092, '7'), detect_sics, std::nullopt},
+      {"nmea: long number", "$WT," + std::string(4092, '7'), detect_nmea, std::nullopt},
+      {"ohaus: lines after the flood",
+       std::string(1365, '\n') + std::string(2700, '7') + "\n" + repeat(kOhaus, 3), detect_ohaus,
+       m("OHAUS", 78)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.recogniser(c.capture), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace api_server

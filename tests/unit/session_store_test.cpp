@@ -142,6 +142,42 @@ TEST(SessionStore, OnlyAnActiveSessionChangesState) {
   }
 }
 
+TEST(SessionStore, AWorkerTimesOutItsOwnSessionOnlyOnceItsMaximumPassed) {
+  SessionStore store;
+  const auto start = Clock::now();
+  auto session = store.create("COM3", seconds(2), start);
+  EXPECT_FALSE(store.time_out(session->id(), start + seconds(2) - nanoseconds(1)));
+  EXPECT_EQ(session->state(), SessionState::Active);
+  EXPECT_TRUE(store.time_out(session->id(), start + seconds(2)));
+  EXPECT_EQ(session->state(), SessionState::TimedOut);
+  EXPECT_FALSE(store.time_out(session->id(), start + seconds(3)));  // final states stay
+
+  auto stopped = store.create("COM4", seconds(1), start);
+  ASSERT_TRUE(store.stop(stopped->id()));
+  EXPECT_FALSE(store.time_out(stopped->id(), start + hours(1)));
+  EXPECT_EQ(stopped->state(), SessionState::Stopped);
+}
+
+TEST(SessionStore, BoundedCreationRefusesABusyPortAndTooManyActiveSessions) {
+  SessionStore store;
+  auto first = store.create_bounded("COM1", seconds(5), 2);
+  ASSERT_TRUE(first.session);
+  EXPECT_FALSE(first.refused.has_value());
+  EXPECT_EQ(first.session->max_duration(), seconds(5));
+
+  const auto same_port = store.create_bounded("COM1", seconds(5), 2);
+  EXPECT_FALSE(same_port.session);
+  EXPECT_EQ(same_port.refused, CreateRefusal::kPortBusy);
+  ASSERT_TRUE(store.create_bounded("COM2", seconds(5), 2).session);
+  const auto third = store.create_bounded("COM3", seconds(5), 2);
+  EXPECT_EQ(third.refused, CreateRefusal::kTooMany);
+  EXPECT_EQ(store.size(), 2u);
+
+  // Finished sessions hold neither their port nor a place.
+  ASSERT_TRUE(store.complete(first.session->id()));
+  EXPECT_TRUE(store.create_bounded("COM1", seconds(5), 2).session);
+}
+
 TEST(SessionStore, UnknownIdsAnswerNothing) {
   SessionStore store;
   (void)store.create("COM1", seconds(1));

@@ -59,7 +59,8 @@ struct ProbeReport {
 /// The line goes out in one write to a file opened for appending, so records of workers that end
 /// together do not interleave, and a line cut short by an earlier failed write is ended before
 /// the new one.
-/// Thread safety: any thread; the file is opened and closed per record.
+/// Thread safety: any thread; appends of this process take turns, and the file is opened and
+/// closed per record.
 [[nodiscard]] std::optional<std::string> append_probe_report(const ProbeReport& report,
                                                              const std::string& path);
 

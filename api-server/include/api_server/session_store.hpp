@@ -28,6 +28,18 @@ inline constexpr std::size_t kMaxFinishedSessions = 256;
 /// A millisecond count as a duration, saturating instead of overflowing for huge counts.
 [[nodiscard]] std::chrono::nanoseconds saturating_milliseconds(std::uint64_t ms);
 
+/// Why `SessionStore::create_bounded` refused to open a session.
+enum class CreateRefusal : std::uint8_t {
+  kPortBusy,  ///< another Active session probes the same port
+  kTooMany,   ///< the limit of Active sessions is reached
+};
+
+/// What `SessionStore::create_bounded` did: the new session, or why there is none.
+struct BoundedCreate {
+  std::shared_ptr<ProbeSession> session;
+  std::optional<CreateRefusal> refused;
+};
+
 /// A shared handle to one map of sessions; copies share the same map.
 /// Lock order: the map's lock, then a session's lock, never the reverse. Every operation but
 /// `expire_stale` looks the session up under the map's lock and releases it before it takes the
@@ -45,6 +57,11 @@ class SessionStore {
   [[nodiscard]] std::shared_ptr<ProbeSession> create(std::string port, std::chrono::nanoseconds requested,
                                                      Clock::time_point started);
 
+  /// As `create`, but only when no Active session holds the same port (compared exactly) and
+  /// fewer than `max_active` sessions are Active; checked and created under one hold of the lock.
+  [[nodiscard]] BoundedCreate create_bounded(std::string port, std::chrono::nanoseconds requested,
+                                             std::size_t max_active);
+
   /// The session of that id in any state, or nothing.
   [[nodiscard]] std::shared_ptr<ProbeSession> get(const SessionId& id) const;
 
@@ -57,6 +74,10 @@ class SessionStore {
 
   /// Active becomes Completed; true only when the session was Active.
   bool complete(const SessionId& id);
+
+  /// The session becomes TimedOut when it is Active and its elapsed time at `now` is at least its
+  /// maximum; true only when it did. Lets a worker end its own session on time.
+  bool time_out(const SessionId& id, Clock::time_point now);
 
   /// Every Active session whose elapsed time is at least its maximum becomes TimedOut; answers
   /// how many did. Also forgets finished sessions older than the retention or beyond the cap.
@@ -71,7 +92,7 @@ class SessionStore {
 
  private:
   struct State;
-  bool finish(const SessionId& id, SessionState to);
+  bool finish(const SessionId& id, SessionState to, std::optional<Clock::time_point> due_at = std::nullopt);
   std::shared_ptr<State> state_;
 };
 

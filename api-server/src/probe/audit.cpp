@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -124,7 +125,15 @@ std::optional<std::string> append_probe_report(const ProbeReport& report, const 
   // The line and its line feed go out in one write, so two workers that end together never
   // interleave their records.
   line += '\n';
-  const platform::AppendStatus status = platform::append_record(path, line, '\n');
+  platform::AppendStatus status;
+  {
+    // The repair of a cut-short last line reads the file's last byte before it writes; another
+    // worker's append in progress would look cut short and earn a stray line feed (a blank line).
+    // Workers of this process therefore take turns.
+    static std::mutex append_mutex;
+    const std::lock_guard lock(append_mutex);
+    status = platform::append_record(path, line, '\n');
+  }
   switch (status.step) {
     case platform::AppendStep::kNone:
       return std::nullopt;

@@ -1,7 +1,15 @@
 // The protocol recognisers' pattern matcher: a parser for a small regular-expression subset and a
-// backtracking matcher over code points whose depth is bounded by the pattern, not by the input.
+// matcher over code points that gives a backtracking engine's answers in time linear in the input.
+//
+// Why not a regular-expression library: the recognisers judge whatever a serial port delivered, up
+// to 4 KB of it, on the detection worker's thread. A backtracking engine spends minutes on some
+// such captures (the OHAUS pattern on a run of line feeds followed by a run of digits tries every
+// split of both runs), during which the worker sees neither a stop nor a shut-down. The patterns
+// use only quantified characters and classes and unquantified groups, so the engine's leftmost-
+// first, greedy answer can be computed node by node over the whole text instead.
 #include "protocols/line_pattern.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "protocols/unicode_classes.hpp"
@@ -247,70 +255,128 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-/// A callable reference that never allocates; the matcher builds one per step.
-template <class Signature>
-class FunctionRef;
+/// Marks a position from which the rest of the pattern cannot match.
+constexpr std::size_t kFail = static_cast<std::size_t>(-1);
+/// The successor of the pattern's last node: the match ends where it stands.
+constexpr std::size_t kAccept = static_cast<std::size_t>(-1);
 
-template <class R, class... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <class F>
-  FunctionRef(const F& f)  // NOLINT(google-explicit-constructor): used like a lambda parameter
-      : object_(&f),
-        call_([](const void* o, Args... args) { return (*static_cast<const F*>(o))(args...); }) {}
-  R operator()(Args... args) const { return call_(object_, args...); }
-
- private:
-  const void* object_;
-  R (*call_)(const void*, Args...);
+/// One node of the pattern with what follows it. Groups are never quantified, so every node
+/// has exactly one continuation, fixed by where it stands in the pattern.
+struct Slot {
+  const Node* node = nullptr;
+  std::size_t next = kAccept;
+  /// For a group: where each alternative begins (its continuation when it is empty).
+  std::vector<std::size_t> alternatives;
 };
 
+/// Answers, for every node and every position, where a backtracking engine would end the match
+/// of the rest of the pattern started there, or that it would fail. Because a node's answer
+/// depends only on the nodes after it, each table is filled once, right after its successors:
+/// time and memory grow with the number of nodes times the length of the text, whatever the text.
 class Matcher {
  public:
-  Matcher(const std::vector<char32_t>& text, bool multi_line) : text_(text), multi_line_(multi_line) {}
-
-  /// Tries the rest of `seq` from node `i` at `pos`; `next` is asked about each end position the
-  /// sequence reaches, in preference order, and the first it accepts wins.
-  bool match(const Sequence& seq, std::size_t i, std::size_t pos, FunctionRef<bool(std::size_t)> next) const {
-    if (i == seq.size()) return next(pos);
-    const Node& node = seq[i];
-    const std::size_t n = text_.size();
-    switch (node.kind) {
-      case Node::Kind::kLineStart:
-        if (!(pos == 0 || (multi_line_ && text_[pos - 1] == U'\n'))) return false;
-        return match(seq, i + 1, pos, next);
-      case Node::Kind::kLineEnd:
-        if (!(pos == n || (multi_line_ && text_[pos] == U'\n'))) return false;
-        return match(seq, i + 1, pos, next);
-      case Node::Kind::kWordBoundary: {
-        const bool before = pos > 0 && is_unicode_word(text_[pos - 1]);
-        const bool after = pos < n && is_unicode_word(text_[pos]);
-        if (before == after) return false;
-        return match(seq, i + 1, pos, next);
-      }
-      case Node::Kind::kGroup:
-        for (const Sequence& alternative : node.alternatives) {
-          auto rest = [&](std::size_t end) { return match(seq, i + 1, end, next); };
-          if (match(alternative, 0, pos, rest)) return true;
-        }
-        return false;
-      case Node::Kind::kSet: {
-        // Greedy: take the longest run, then give back one character at a time.
-        std::size_t run = 0;
-        while (run < node.max && pos + run < n && node.set.contains(text_[pos + run])) ++run;
-        if (run < node.min) return false;
-        for (std::size_t take = run;; --take) {
-          if (match(seq, i + 1, pos + take, next)) return true;
-          if (take == node.min) return false;
-        }
-      }
-    }
-    return false;
+  Matcher(const Sequence& pattern, const std::vector<char32_t>& text, bool multi_line)
+      : text_(text), multi_line_(multi_line) {
+    root_ = build(pattern, kAccept);
+    ends_.resize(slots_.size());
+    for (std::size_t s = 0; s < slots_.size(); ++s) fill(s);
   }
 
+  /// The end of the leftmost-first match starting at `pos`, or kFail.
+  [[nodiscard]] std::size_t end_at(std::size_t pos) const { return end_of(root_, pos); }
+
  private:
+  /// Flattens a sequence back to front, so every slot is created after the slots it leads to.
+  std::size_t build(const Sequence& seq, std::size_t next) {
+    for (std::size_t i = seq.size(); i-- > 0;) {
+      Slot slot;
+      slot.node = &seq[i];
+      slot.next = next;
+      for (const Sequence& alternative : seq[i].alternatives)
+        slot.alternatives.push_back(build(alternative, next));
+      slots_.push_back(std::move(slot));
+      next = slots_.size() - 1;
+    }
+    return next;
+  }
+
+  [[nodiscard]] std::size_t end_of(std::size_t slot, std::size_t pos) const {
+    return slot == kAccept ? pos : ends_[slot][pos];
+  }
+
+  void fill(std::size_t s) {
+    const Slot& slot = slots_[s];
+    const Node& node = *slot.node;
+    const std::size_t n = text_.size();
+    std::vector<std::size_t>& ends = ends_[s];
+    ends.assign(n + 1, kFail);
+    switch (node.kind) {
+      case Node::Kind::kLineStart:
+        for (std::size_t pos = 0; pos <= n; ++pos) {
+          if (pos == 0 || (multi_line_ && text_[pos - 1] == U'\n')) ends[pos] = end_of(slot.next, pos);
+        }
+        return;
+      case Node::Kind::kLineEnd:
+        for (std::size_t pos = 0; pos <= n; ++pos) {
+          if (pos == n || (multi_line_ && text_[pos] == U'\n')) ends[pos] = end_of(slot.next, pos);
+        }
+        return;
+      case Node::Kind::kWordBoundary:
+        for (std::size_t pos = 0; pos <= n; ++pos) {
+          const bool before = pos > 0 && is_unicode_word(text_[pos - 1]);
+          const bool after = pos < n && is_unicode_word(text_[pos]);
+          if (before != after) ends[pos] = end_of(slot.next, pos);
+        }
+        return;
+      case Node::Kind::kGroup:
+        // The first alternative that leads to a match wins, as in a backtracking engine.
+        for (std::size_t pos = 0; pos <= n; ++pos) {
+          for (std::size_t first : slot.alternatives) {
+            const std::size_t end = end_of(first, pos);
+            if (end != kFail) {
+              ends[pos] = end;
+              break;
+            }
+          }
+        }
+        return;
+      case Node::Kind::kSet:
+        fill_set(slot, ends);
+        return;
+    }
+  }
+
+  /// A greedy quantifier takes the longest run it may and gives back one character at a time
+  /// until the rest matches: the answer is the rest's match from the furthest position within
+  /// the run from which the rest matches at all.
+  void fill_set(const Slot& slot, std::vector<std::size_t>& ends) const {
+    const Node& node = *slot.node;
+    const std::size_t n = text_.size();
+    // run[pos]: how many characters from pos on belong to the set.
+    std::vector<std::size_t> run(n + 1, 0);
+    for (std::size_t pos = n; pos-- > 0;) run[pos] = node.set.contains(text_[pos]) ? run[pos + 1] + 1 : 0;
+    // last_ok[q]: the furthest position at or before q from which the rest matches.
+    std::vector<std::size_t> last_ok(n + 1, kFail);
+    for (std::size_t q = 0; q <= n; ++q) {
+      if (end_of(slot.next, q) != kFail) {
+        last_ok[q] = q;
+      } else if (q > 0) {
+        last_ok[q] = last_ok[q - 1];
+      }
+    }
+    for (std::size_t pos = 0; pos <= n; ++pos) {
+      const std::size_t take = std::min(run[pos], node.max);
+      if (take < node.min) continue;
+      const std::size_t furthest = last_ok[pos + take];
+      if (furthest != kFail && furthest >= pos + node.min) ends[pos] = end_of(slot.next, furthest);
+    }
+  }
+
   const std::vector<char32_t>& text_;
   bool multi_line_;
+  std::vector<Slot> slots_;
+  std::vector<std::vector<std::size_t>> ends_;
+  std::size_t root_ = kAccept;
 };
 
 }  // namespace
@@ -382,16 +448,12 @@ std::optional<LinePattern> LinePattern::compile(std::string_view pattern) {
 
 std::vector<std::pair<std::size_t, std::size_t>> LinePattern::find_all(const DecodedText& text) const {
   std::vector<std::pair<std::size_t, std::size_t>> matches;
-  const Matcher matcher(text.code_points, multi_line_);
+  const Matcher matcher(sequence_, text.code_points, multi_line_);
   const std::size_t n = text.code_points.size();
   std::size_t start = 0;
   while (start <= n) {
-    std::size_t end = 0;
-    auto accept = [&](std::size_t e) {
-      end = e;
-      return true;
-    };
-    if (matcher.match(sequence_, 0, start, accept)) {
+    const std::size_t end = matcher.end_at(start);
+    if (end != kFail) {
       matches.emplace_back(text.offsets[start], text.offsets[end]);
       // An empty match may not be found again at the same place.
       start = end > start ? end : start + 1;

@@ -1,5 +1,5 @@
-// A small backtracking matcher for the regular expressions of the protocol recognisers, over
-// Unicode code points with Unicode-aware \d, \s, \w and \b.
+// A small matcher for the regular expressions of the protocol recognisers, over Unicode code
+// points with Unicode-aware \d, \s, \w and \b; linear in the text it searches.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,8 @@ struct DecodedText {
 /// (\d \s \w \b and escaped punctuation, \r \n \t), classes with ranges and negation, ".", "^",
 /// "$", groups with alternatives ("(...)" or "(?:...)"), the greedy quantifiers ? * + {m} {m,}
 /// {m,n} on single characters and classes, and a leading "(?m)" that makes "^" and "$" match
-/// at line feeds. Matching is leftmost-first, as a backtracking engine finds it.
+/// at line feeds. Matching is leftmost-first, as a backtracking engine finds it, but costs time
+/// and memory proportional to the pattern's size times the text's length, whatever the text.
 /// Thread safety: a compiled pattern is immutable and may be shared between threads.
 class LinePattern {
  public:

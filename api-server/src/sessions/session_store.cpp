@@ -87,6 +87,29 @@ std::shared_ptr<ProbeSession> SessionStore::create(std::string port, std::chrono
   return session;
 }
 
+BoundedCreate SessionStore::create_bounded(std::string port, std::chrono::nanoseconds requested,
+                                           std::size_t max_active) {
+  const auto max_duration = clamp_session_duration(requested);
+  std::lock_guard lock(state_->mutex);
+  std::size_t active = 0;
+  bool port_busy = false;
+  for (const auto& [id, session] : state_->sessions) {
+    std::lock_guard session_lock(session->mutex_);
+    if (session->state_ != SessionState::Active) continue;
+    ++active;
+    if (session->port_ == port) port_busy = true;
+  }
+  if (port_busy) return {nullptr, CreateRefusal::kPortBusy};
+  if (active >= max_active) return {nullptr, CreateRefusal::kTooMany};
+  SessionId id;
+  do {
+    id = state_->generator();
+  } while (state_->sessions.contains(id));
+  auto session = std::make_shared<ProbeSession>(id, std::move(port), Clock::now(), max_duration);
+  state_->sessions.emplace(id, session);
+  return {session, std::nullopt};
+}
+
 std::shared_ptr<ProbeSession> SessionStore::get(const SessionId& id) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->sessions.find(id);
@@ -103,13 +126,14 @@ bool SessionStore::push_event(const SessionId& id, ProbeEvent event) {
   return true;
 }
 
-bool SessionStore::finish(const SessionId& id, SessionState to) {
+bool SessionStore::finish(const SessionId& id, SessionState to, std::optional<Clock::time_point> due_at) {
   auto session = get(id);
   if (!session) return false;
   std::lock_guard lock(session->mutex_);
   if (session->state_ != SessionState::Active) return false;
+  if (due_at && *due_at - session->started_ < session->max_duration_) return false;
   session->state_ = to;
-  session->ended_ = Clock::now();
+  session->ended_ = due_at.value_or(Clock::now());
   session->end_order_ = ++state_->end_counter;
   return true;
 }
@@ -120,6 +144,10 @@ bool SessionStore::stop(const SessionId& id) {
 
 bool SessionStore::complete(const SessionId& id) {
   return finish(id, SessionState::Completed);
+}
+
+bool SessionStore::time_out(const SessionId& id, Clock::time_point now) {
+  return finish(id, SessionState::TimedOut, now);
 }
 
 std::size_t SessionStore::expire_stale() {
