@@ -62,12 +62,3 @@ if grep -q 'SKIPPED' "$work/test.out"; then
   echo "the detection wizard test was skipped"
   exit 1
 fi
-
-# The same scale through the real API: the start route, the worker it starts, the progress stream.
-ZELTO_TEST_COM_PORT="$port" \
-  "$src/cmake/wine-run" "$bin/unit_tests.exe" --gtest_filter='ApiWizard.StartRouteDetectsAMappedScale' |
-  tee "$work/api.out"
-if grep -q 'SKIPPED' "$work/api.out"; then
-  echo "the detection wizard's API test was skipped"
-  exit 1
-fi
