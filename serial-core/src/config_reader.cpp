@@ -1,8 +1,10 @@
 // Strict reader of config.json: the object and array forms of Config and FixedScale.
 //
-// A hand-written reader rather than a DOM parser: a DOM keeps only one value of a
-// repeated key (the file must then be rejected), and the error texts should name
-// the key and its place in the file.
+// Written by hand for what the user of a rejected file must be told: every error
+// names the line and column of the fault ("... at line 3 column 14"), and a known key
+// given twice is refused as a duplicate field at its second place. A JSON library
+// counts byte offsets and words its own errors, and its DOM keeps only one value of a
+// repeated key.
 #include "config_reader.hpp"
 
 #include <fmt/format.h>

@@ -141,8 +141,7 @@ void console_run() {
 }
 
 bool not_started_by_service_manager(const platform::DispatcherError& error) {
-  return error.description.find("ConnectServiceController") != std::string::npos ||
-         error.description.find("1063") != std::string::npos;
+  return error.code == platform::kErrorFailedServiceControllerConnect;
 }
 
 }  // namespace

@@ -2,61 +2,7 @@
 # Windows build under wine: a simulated scale on a Linux PTY, mapped into the wine prefix as a COM
 # port through dosdevices, read by windows_tests.exe through SerialPort and SerialTransport.
 set -euo pipefail
+source "$(dirname "$0")/lib/wine_com_pty.sh"
 
-src="${ZELTO_SOURCE_DIR:?}"
-build="${ZELTO_BUILD_DIR:?}"
-bin="${ZELTO_BIN_DIR:?}"
-export WINEPREFIX="${WINEPREFIX:-${ZELTO_WINEPREFIX:-$build/wineprefix}}"
-export WINEDEBUG=-all
-
-# The simulator is a Linux program: use the Linux build's, building it when missing.
-sim="$src/build/linux/bin/scale-sim"
-if [ ! -x "$sim" ]; then
-  if [ ! -f "$src/build/linux/build.ninja" ]; then cmake --preset linux -S "$src" >/dev/null; fi
-  cmake --build "$src/build/linux" --target scale-sim >/dev/null
-fi
-
-# Make sure the prefix exists before its dosdevices folder is touched.
-"$src/cmake/wine-run" cmd /c exit >/dev/null 2>&1 || true
-
-# Wine resolves \\.\COMn through dosdevices/comN when the port is opened, so a link made while
-# the wine server runs is seen at once (no restart needed). The mount manager creates links of its
-# own for the machine's serial devices from COM1 up; a high number stays clear of them.
-port_number=$((200 + RANDOM % 50))
-port="COM$port_number"
-link="$WINEPREFIX/dosdevices/com$port_number"
-
-work="$(mktemp -d)"
-sim_pid=""
-cleanup() {
-  status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "--- failed with status $status; scale-sim said:" >&2
-    cat "$work/sim.out" >&2 2>/dev/null || true
-  fi
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -f "$link"
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-
-ZELTO_COM_DIR="$work/ports" "$sim" --port "$port" --format cas --weight 12.34 --rate 20 \
-  --respond 'P\r\n=PONG\r\n' >"$work/sim.out" </dev/null &
-sim_pid=$!
-for _ in $(seq 1 300); do
-  grep -q ' -> ' "$work/sim.out" 2>/dev/null && break
-  sleep 0.1
-done
-pty="$(sed -n 's/^.* -> //p' "$work/sim.out")"
-[ -n "$pty" ] || { echo "scale-sim did not start"; exit 1; }
-mkdir -p "$(dirname "$link")"
-ln -sfn "$pty" "$link"
-
-ZELTO_TEST_COM_PORT="$port" ZELTO_TEST_COM_LINE="ST,GS,+  12.34kg" \
-  "$src/cmake/wine-run" "$bin/windows_tests.exe" --gtest_filter='WineComPort.*' | tee "$work/test.out"
-# A test that skipped (the port did not reach the program) is a failure here.
-if grep -q 'SKIPPED' "$work/test.out"; then
-  echo "the COM port tests were skipped"
-  exit 1
-fi
+start_mapped_scale --format cas --weight 12.34 --rate 20 --respond 'P\r\n=PONG\r\n'
+ZELTO_TEST_COM_PORT="$port" ZELTO_TEST_COM_LINE="ST,GS,+  12.34kg" run_windows_tests --gtest_filter='WineComPort.*'

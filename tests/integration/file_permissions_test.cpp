@@ -83,9 +83,8 @@ TEST(CacheFilePermissions, SaveIntoAReadOnlyFolderLeavesNothingBehind) {
     cache.record_failure("COM5", 100);
     if (cache.failures.size() != 1) return failed(1, "the change must stay in memory");
     if (fs::exists(path) || fs::exists(path + ".tmp")) return failed(2, "nothing may be written");
-    if (LogCapture::available() &&
-        log.messages(Level::Error) !=
-            std::vector<std::string>{"Cache: failed to write temp file: Permission denied (os error 13)"}) {
+    if (log.messages(Level::Error) !=
+        std::vector<std::string>{"Cache: failed to write temp file: Permission denied (os error 13)"}) {
       return failed(3, "the temp-file error line");
     }
     return 0;
@@ -102,8 +101,7 @@ TEST(CacheFilePermissions, MissingFolderThatCannotBeCreatedFailsAtTheTempFile) {
     LogCapture log;
     serial_core::ScaleCache cache(path);
     cache.clear_blacklist();
-    if (LogCapture::available() &&
-        log.count_prefix(Level::Error, "Cache: failed to write temp file: No such file or directory") != 1) {
+    if (log.count_prefix(Level::Error, "Cache: failed to write temp file: No such file or directory") != 1) {
       return failed(1, "the temp-file error line");
     }
     return 0;
@@ -133,10 +131,8 @@ TEST(CacheFilePermissions, FailedRenameWritesTheCacheDirectlyAndKeepsTheTempFile
     if (test_support::read_file(path + ".tmp") != test_support::read_file(path)) {
       return failed(2, "the temp file stays beside it with the same text");
     }
-    if (LogCapture::available() &&
-        log.messages(Level::Error) !=
-            std::vector<std::string>{
-                "Cache: failed to rename temp to cache: Permission denied (os error 13)"}) {
+    if (log.messages(Level::Error) !=
+        std::vector<std::string>{"Cache: failed to rename temp to cache: Permission denied (os error 13)"}) {
       return failed(3, "the rename error line");
     }
     return 0;
@@ -158,8 +154,8 @@ TEST(ConfigFilePermissions, ReadOnlyFolderKeepsTheConfigWhole) {
                                                              serial_core::ConfigFileState::Usable);
     if (rewritten) return failed(1, "must report that the file was not rewritten");
     if (test_support::read_file(path) != original) return failed(2, "the file must stay as it was");
-    if (LogCapture::available() && log.count_prefix(Level::Error, "persist_fixed_scales: write " + path +
-                                                                      " failed: Permission denied") != 1) {
+    if (log.count_prefix(Level::Error,
+                         "persist_fixed_scales: write " + path + " failed: Permission denied") != 1) {
       return failed(3, "the write error line");
     }
     return 0;
@@ -175,11 +171,9 @@ TEST(ConfigFilePermissions, FailedBackupWarnsAndTheRewriteGoesOn) {
   LogCapture log;
   EXPECT_TRUE(serial_core::persist_fixed_scales(path, {}, serial_core::ConfigFileState::Usable));
   EXPECT_EQ(test_support::read_file(path), "{\n  \"api_port\": 9000,\n  \"fixed_scales\": []\n}");
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.messages(Level::Warn),
-              std::vector<std::string>{"persist_fixed_scales: backup to " + path +
-                                       ".bak failed: No such file or directory (os error 2)"});
-  }
+  EXPECT_EQ(log.messages(Level::Warn),
+            std::vector<std::string>{"persist_fixed_scales: backup to " + path +
+                                     ".bak failed: No such file or directory (os error 2)"});
 }
 
 }  // namespace

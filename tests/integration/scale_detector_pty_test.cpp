@@ -382,8 +382,9 @@ TEST_F(ScaleDetectorPty, DroppingAResultClosesItsPort) {
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(log.has(Level::Debug, "Closed COM3"));
     // Moving the result along keeps one owner of the open port.
-    std::optional<DetectionResult> moved = std::move(found);
-    EXPECT_TRUE(moved->serial_port->is_open());
+    DetectionResult moved = std::move(*found);
+    ASSERT_TRUE(moved.serial_port.has_value());
+    EXPECT_TRUE(moved.serial_port->is_open());
   }
   EXPECT_EQ(log.count_prefix(Level::Debug, "Closed COM3"), 1u);
 }

@@ -138,7 +138,7 @@ TEST_F(SerialPortPty, AReadBacklogIsTakenInBeforeLinesAreCut) {
   // Far more than one 512-byte read: without taking in the backlog the
   // "newest" line would be one of the first.
   std::string backlog;
-  for (int i = 1; i <= 400; ++i) backlog += "L" + std::to_string(1000 + i) + "\r\n";
+  for (int i = 1; i <= 400; ++i) backlog.append("L").append(std::to_string(1000 + i)).append("\r\n");
   SerialPort port;
   ASSERT_TRUE(port.open("COM3", SerialConfig{}));
   feed(backlog);

@@ -77,10 +77,8 @@ TEST_F(PersistFixedScales, KeepsOtherKeysSortedAndBacksUpOnce) {
             "{\n  \"api_port\": 9000,\n" + kTwoJson + ",\n  \"log_path\": \"C:\\\\Logs\\\\z.log\"\n}");
   EXPECT_EQ(backup_file(), original);
   EXPECT_FALSE(std::filesystem::exists(platform::utf8_path(path() + ".tmp")));
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{updated(2)});
-    EXPECT_EQ(log.size(), 1u);
-  }
+  EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{updated(2)});
+  EXPECT_EQ(log.size(), 1u);
 
   // A later pin rewrites the file but leaves the first backup alone.
   EXPECT_TRUE(serial_core::persist_fixed_scales(path(), {kTwo[1]}, ConfigFileState::Usable));
@@ -119,9 +117,7 @@ TEST_F(PersistFixedScales, NoFileWritesOnlyTheListWithoutBackup) {
   EXPECT_TRUE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
   EXPECT_EQ(file(), "{\n" + kTwoJson + "\n}");
   EXPECT_FALSE(has_backup());
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{updated(2)});
-  }
+  EXPECT_EQ(log.messages(Level::Info), std::vector<std::string>{updated(2)});
 }
 
 // A file that cannot be read as a JSON object at pin time is the user's
@@ -148,13 +144,11 @@ TEST_F(PersistFixedScales, UnusableContentIsLeftAsItIs) {
     EXPECT_FALSE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
     EXPECT_EQ(file(), c.text);
     EXPECT_FALSE(has_backup());
-    if (LogCapture::available()) {
-      const auto warns = log.messages(Level::Warn);
-      ASSERT_EQ(warns.size(), 1u);
-      const std::string prefix = "persist_fixed_scales: " + path() + " left unchanged because " + c.why;
-      EXPECT_EQ(warns[0].rfind(prefix, 0), 0u) << warns[0];
-      EXPECT_NE(warns[0].find("2 pinned scale(s) kept in memory"), std::string::npos);
-    }
+    const auto warns = log.messages(Level::Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    const std::string prefix = "persist_fixed_scales: " + path() + " left unchanged because " + c.why;
+    EXPECT_EQ(warns[0].rfind(prefix, 0), 0u) << warns[0];
+    EXPECT_NE(warns[0].find("2 pinned scale(s) kept in memory"), std::string::npos);
   }
 }
 
@@ -190,14 +184,11 @@ TEST_F(PersistFixedScales, FileRejectedAtStartUpIsLeftAlone) {
   EXPECT_FALSE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::RejectedAtStartup));
   EXPECT_EQ(file(), original);
   EXPECT_FALSE(has_backup());
-  if (LogCapture::available()) {
-    EXPECT_EQ(
-        log.messages(Level::Warn),
-        std::vector<std::string>{"persist_fixed_scales: " + path() +
-                                 " was not rewritten because it could not be read at start-up; 2 pinned "
-                                 "scale(s) kept in memory for this run"});
-    EXPECT_EQ(log.size(), 1u);
-  }
+  EXPECT_EQ(log.messages(Level::Warn),
+            std::vector<std::string>{"persist_fixed_scales: " + path() +
+                                     " was not rewritten because it could not be read at start-up; 2 pinned "
+                                     "scale(s) kept in memory for this run"});
+  EXPECT_EQ(log.size(), 1u);
 
   // The overload for the running configuration passes the same fact on.
   serial_core::Config config;
@@ -220,10 +211,8 @@ TEST_F(PersistFixedScales, FailedWriteKeepsTheOldFile) {
   LogCapture log;
   EXPECT_FALSE(serial_core::persist_fixed_scales(path(), kTwo, ConfigFileState::Usable));
   EXPECT_EQ(file(), original);
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.count_prefix(Level::Error, "persist_fixed_scales: write " + path() + " failed: "), 1u);
-    EXPECT_TRUE(log.messages(Level::Info).empty());
-  }
+  EXPECT_EQ(log.count_prefix(Level::Error, "persist_fixed_scales: write " + path() + " failed: "), 1u);
+  EXPECT_TRUE(log.messages(Level::Info).empty());
 }
 
 }  // namespace

@@ -266,9 +266,7 @@ TEST_F(CrashGuardCheck, NoDumpFolderChangesNothingButWritesTheState) {
   EXPECT_EQ(config_.baud_scan_level, 3u);
   EXPECT_TRUE(config_.allow_test_devices);
   EXPECT_FALSE(config_.safe_mode);
-  if (LogCapture::available()) {
-    EXPECT_TRUE(seen.empty());
-  }
+  EXPECT_TRUE(seen.empty());
   EXPECT_EQ(test_support::read_file(state_file()), cg::CrashState{}.render());
 }
 
@@ -283,10 +281,8 @@ TEST_F(CrashGuardCheck, OneRecentCrashNarrowsProbingOnEveryRunWithinADay) {
     EXPECT_EQ(config_.baud_scan_level, 1u);
     EXPECT_FALSE(config_.allow_test_devices);
     EXPECT_FALSE(config_.safe_mode);
-    if (LogCapture::available()) {
-      EXPECT_EQ(seen, std::vector<std::string>{crash_warning(" (BugCheck 0xD1 in 051424-01.dmp) " + kDash +
-                                                             " dump references CH341")});
-    }
+    EXPECT_EQ(seen, std::vector<std::string>{crash_warning(" (BugCheck 0xD1 in 051424-01.dmp) " + kDash +
+                                                           " dump references CH341")});
     const auto state = cg::CrashState::parse(test_support::read_file(state_file()));
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->events, std::vector<std::uint64_t>{kNow - 2 * kHour});
@@ -299,12 +295,10 @@ TEST_F(CrashGuardCheck, TwoCrashesWithinADaySwitchOnSafeMode) {
   const auto seen = warnings(kNow);
   EXPECT_TRUE(config_.safe_mode);
   EXPECT_EQ(config_.baud_scan_level, 1u);
-  if (LogCapture::available()) {
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        crash_warning(""),
-                        "Safe mode activated due to repeated crashes (2 in the last 24h). Probing disabled " +
-                            kDash + " only fixed/pinned scales will be attached."}));
-  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      crash_warning(""),
+                      "Safe mode activated due to repeated crashes (2 in the last 24h). Probing disabled " +
+                          kDash + " only fixed/pinned scales will be attached."}));
 }
 
 TEST_F(CrashGuardCheck, DetailTextOfTheNewestRecentDump) {
@@ -337,9 +331,7 @@ TEST_F(CrashGuardCheck, DetailTextOfTheNewestRecentDump) {
     config.log_path = "";
     LogCapture log;
     cg::check(config, folder, kNow);
-    if (LogCapture::available()) {
-      EXPECT_EQ(log.messages(Level::Warn).at(0), crash_warning(c.detail));
-    }
+    EXPECT_EQ(log.messages(Level::Warn).at(0), crash_warning(c.detail));
   }
 }
 
@@ -349,9 +341,7 @@ TEST_F(CrashGuardCheck, UnreadableNewestDumpIsNamedOnly) {
   // folder keeps its creation time and the check runs at the real time.
   std::filesystem::create_directories(minidump() / "folder.dmp");
   const auto seen = warnings(real_now());
-  if (LogCapture::available()) {
-    EXPECT_EQ(seen, std::vector<std::string>{crash_warning(" (folder.dmp)")});
-  }
+  EXPECT_EQ(seen, std::vector<std::string>{crash_warning(" (folder.dmp)")});
 }
 
 TEST_F(CrashGuardCheck, OldDumpAndUnwritableStateOnlyLogDebug) {
@@ -361,11 +351,9 @@ TEST_F(CrashGuardCheck, OldDumpAndUnwritableStateOnlyLogDebug) {
   cg::check(config_, minidump(), kNow);
   EXPECT_EQ(config_.baud_scan_level, 3u);
   EXPECT_FALSE(config_.safe_mode);
-  if (LogCapture::available()) {
-    EXPECT_TRUE(log.messages(Level::Warn).empty());
-    const std::string where = platform::path_utf8(dir_.path() / "missing" / "crash_state.json");
-    EXPECT_EQ(log.count_prefix(Level::Debug, "crash_guard: could not persist state to " + where + ": "), 1u);
-  }
+  EXPECT_TRUE(log.messages(Level::Warn).empty());
+  const std::string where = platform::path_utf8(dir_.path() / "missing" / "crash_state.json");
+  EXPECT_EQ(log.count_prefix(Level::Debug, "crash_guard: could not persist state to " + where + ": "), 1u);
 }
 
 TEST_F(CrashGuardCheck, DeletedStateCountsRecentDumpsAgainAndBadStateIsReplaced) {
@@ -388,10 +376,8 @@ TEST_F(CrashGuardCheck, ReadsTheDumpFolderFromSystemRoot) {
   cg::check(config_);
   platform::set_env("SystemRoot", saved);
   EXPECT_EQ(config_.baud_scan_level, 1u);
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.messages(Level::Warn),
-              std::vector<std::string>{crash_warning(" (BugCheck 0x7E in now.dmp)")});
-  }
+  EXPECT_EQ(log.messages(Level::Warn),
+            std::vector<std::string>{crash_warning(" (BugCheck 0x7E in now.dmp)")});
 }
 
 }  // namespace

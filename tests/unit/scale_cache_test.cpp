@@ -7,8 +7,8 @@
 #include <climits>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,8 @@
 namespace serial_core {
 // Readable failure messages.
 void PrintTo(const CachedScale& s, std::ostream* os) {
-  *os << "{" << s.port << " " << s.config.baud_rate << " " << +s.config.data_bits << " " << s.config.parity << " "
-      << s.config.stop_bits << " " << s.format << " " << s.last_seen << " '" << s.driver_id << "'}";
+  *os << "{" << s.port << " " << s.config.baud_rate << " " << +s.config.data_bits << " " << s.config.parity
+      << " " << s.config.stop_bits << " " << s.format << " " << s.last_seen << " '" << s.driver_id << "'}";
 }
 void PrintTo(const PortFailure& f, std::ostream* os) {
   *os << "{" << f.port << " " << f.fail_count << " " << f.last_fail << "}";
@@ -164,17 +164,13 @@ TEST(ScaleCacheLoad, AcceptsOrRejectsTheWholeFile) {
       std::map<std::string, PortFailure> failures{{"COM7", PortFailure{"COM7", 1, 42}}};
       for (const auto& f : c.failures) failures[f.port] = f;
       EXPECT_EQ(cache.failures, failures);
-      if (LogCapture::available()) {
-        EXPECT_TRUE(log.has(Level::Info, "Cache: loaded " + std::to_string(got.size()) + " scale(s), " +
-                                             std::to_string(failures.size()) + " failure record(s)"));
-      }
+      EXPECT_TRUE(log.has(Level::Info, "Cache: loaded " + std::to_string(got.size()) + " scale(s), " +
+                                           std::to_string(failures.size()) + " failure record(s)"));
     } else {
       EXPECT_TRUE(cache.scales.empty());
       ASSERT_EQ(cache.failures.size(), 1u);
-      if (LogCapture::available()) {
-        EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to parse " + path + ": "), 1u);
-        EXPECT_TRUE(log.messages(Level::Info).empty());
-      }
+      EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to parse " + path + ": "), 1u);
+      EXPECT_TRUE(log.messages(Level::Info).empty());
     }
   }
 }
@@ -186,9 +182,7 @@ TEST(ScaleCacheLoad, MissingUnreadableAndNonUtf8Files) {
     ScaleCache cache(dir.file("absent.json"));
     cache.load();
     EXPECT_TRUE(cache.scales.empty());
-    if (LogCapture::available()) {
-      EXPECT_TRUE(log.has(Level::Debug, "Cache: no cache file at " + dir.file("absent.json")));
-    }
+    EXPECT_TRUE(log.has(Level::Debug, "Cache: no cache file at " + dir.file("absent.json")));
   }
   {
     // A folder in place of the file cannot be read.
@@ -196,20 +190,14 @@ TEST(ScaleCacheLoad, MissingUnreadableAndNonUtf8Files) {
     LogCapture log;
     ScaleCache cache(dir.file("folder.json"));
     cache.load();
-    if (LogCapture::available()) {
-      EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to read " + dir.file("folder.json") + ": "),
-                1u);
-    }
+    EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to read " + dir.file("folder.json") + ": "), 1u);
   }
   {
     test_support::write_file(dir.path() / "latin1.json", "{\"scales\":[],\"x\":\"\xB0\"}");
     LogCapture log;
     ScaleCache cache(dir.file("latin1.json"));
     cache.load();
-    if (LogCapture::available()) {
-      EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to read " + dir.file("latin1.json") + ": "),
-                1u);
-    }
+    EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to read " + dir.file("latin1.json") + ": "), 1u);
   }
 }
 
@@ -273,9 +261,7 @@ TEST(ScaleCacheSave, CreatesAMissingFolder) {
   ScaleCache again(path);
   again.load();
   EXPECT_EQ(again.scales, cache.scales);
-  if (LogCapture::available()) {
-    EXPECT_TRUE(log.messages(Level::Error).empty());
-  }
+  EXPECT_TRUE(log.messages(Level::Error).empty());
 }
 
 TEST(ScaleCacheSave, TempFileThatCannotBeWrittenLeavesTheCacheUntouched) {
@@ -289,10 +275,8 @@ TEST(ScaleCacheSave, TempFileThatCannotBeWrittenLeavesTheCacheUntouched) {
   cache.record_failure("COM5", 10);
   EXPECT_EQ(cache.failures.at("COM5").fail_count, 1);  // the change stays in memory
   EXPECT_EQ(test_support::read_file(path), "old");
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to write temp file: "), 1u);
-    EXPECT_EQ(log.size(), 1u);
-  }
+  EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to write temp file: "), 1u);
+  EXPECT_EQ(log.size(), 1u);
 }
 
 struct BlacklistCase {
@@ -333,18 +317,14 @@ TEST(ScaleCacheBookkeeping, FailuresRememberAndClear) {
     cache.record_failure("COM5", t);
     cache.record_failure("COM5", t + 1);
     EXPECT_FALSE(cache.is_blacklisted("COM5", t + 2));
-    if (LogCapture::available()) {
-      EXPECT_TRUE(log.messages(Level::Warn).empty());
-    }
+    EXPECT_TRUE(log.messages(Level::Warn).empty());
     cache.record_failure("COM5", t + 2);
     cache.record_failure("COM5", t + 3);
     EXPECT_TRUE(cache.is_blacklisted("COM5", t + 3));
     EXPECT_EQ(cache.failures.at("COM5"), (PortFailure{"COM5", 4, t + 3}));
-    if (LogCapture::available()) {
-      EXPECT_EQ(log.messages(Level::Warn),
-                (std::vector<std::string>{"Cache: COM5 blacklisted after 3 consecutive failures",
-                                          "Cache: COM5 blacklisted after 4 consecutive failures"}));
-    }
+    EXPECT_EQ(log.messages(Level::Warn),
+              (std::vector<std::string>{"Cache: COM5 blacklisted after 3 consecutive failures",
+                                        "Cache: COM5 blacklisted after 4 consecutive failures"}));
   }
   {
     ScaleCache from_file(path);
@@ -357,9 +337,7 @@ TEST(ScaleCacheBookkeeping, FailuresRememberAndClear) {
                    t + 10);
     EXPECT_FALSE(cache.is_blacklisted("COM5", t + 10));
     EXPECT_TRUE(cache.failures.empty());
-    if (LogCapture::available()) {
-      EXPECT_TRUE(log.has(Level::Info, "Cache: remembered COM5 at 19200 baud (CIProtocol)"));
-    }
+    EXPECT_TRUE(log.has(Level::Info, "Cache: remembered COM5 at 19200 baud (CIProtocol)"));
   }
   {
     cache.record_failure("COM6", t);
@@ -367,9 +345,7 @@ TEST(ScaleCacheBookkeeping, FailuresRememberAndClear) {
     cache.clear_blacklist();
     EXPECT_TRUE(cache.failures.empty());
     EXPECT_EQ(cache.scales.size(), 1u);
-    if (LogCapture::available()) {
-      EXPECT_TRUE(log.has(Level::Info, "Cache: blacklist cleared"));
-    }
+    EXPECT_TRUE(log.has(Level::Info, "Cache: blacklist cleared"));
     ScaleCache from_file(path);
     from_file.load();
     EXPECT_TRUE(from_file.failures.empty());

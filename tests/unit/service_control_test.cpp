@@ -31,4 +31,15 @@ TEST(ServiceControl, AnswersEachControlCode) {
   }
 }
 
+TEST(ServiceControl, TheDispatcherFailsWithItsCodeOutsideTheServiceControlManager) {
+  // A test program is started from a console, as the service is when it runs in console mode:
+  // the code, not the words of the system's message, tells the two starts apart.
+  bool ran = false;
+  const auto error = platform::run_service_dispatcher("ZeltoCOMServiceTest", [&] { ran = true; });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, platform::kErrorFailedServiceControllerConnect);
+  EXPECT_NE(error->description.find("1063"), std::string::npos);
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace

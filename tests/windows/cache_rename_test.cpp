@@ -33,9 +33,7 @@ TEST(CacheRenameOnWindows, HeldCacheFileIsWrittenDirectlyAndTheTempFileStays) {
   EXPECT_EQ(reread.scales, cache.scales);
   EXPECT_EQ(test_support::read_file(platform::utf8_path(path + ".tmp")),
             test_support::read_file(platform::utf8_path(path)));
-  if (LogCapture::available()) {
-    EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to rename temp to cache: "), 1u);
-  }
+  EXPECT_EQ(log.count_prefix(Level::Error, "Cache: failed to rename temp to cache: "), 1u);
 }
 
 TEST(CacheRenameOnWindows, DefaultPathIsTheProgramDataFileAsWritten) {

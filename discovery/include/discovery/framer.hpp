@@ -71,7 +71,6 @@ class StreamFramer {
   [[nodiscard]] std::optional<FramingResult> feed(std::string_view chunk);
 
   [[nodiscard]] const Bytes& buffer() const { return buffer_; }
-  [[nodiscard]] std::size_t since_analysis() const { return since_analysis_; }
   [[nodiscard]] bool locked() const { return locked_; }
 
  private:

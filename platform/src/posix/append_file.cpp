@@ -8,49 +8,43 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "posix/unique_fd.hpp"
+
 namespace platform {
 
 // The descriptor is closed with its owner, so a move-assignment over an open
 // file closes that file too.
 struct AppendFile::Impl {
-  int fd = -1;
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
+  detail::UniqueFd fd;
 };
 
 AppendFile::AppendFile() : impl_(std::make_unique<Impl>()) {}
-AppendFile::~AppendFile() {
-  close();
-}
+AppendFile::~AppendFile() = default;
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
 bool AppendFile::open(const std::string& path) {
   close();
   if (!impl_) impl_ = std::make_unique<Impl>();
-  impl_->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  return impl_->fd >= 0;
+  impl_->fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  return impl_->fd.valid();
 }
 
 bool AppendFile::is_open() const {
-  return impl_ && impl_->fd >= 0;
+  return impl_ && impl_->fd.valid();
 }
 
 std::uint64_t AppendFile::size_or_zero() const {
   if (!is_open()) return 0;
   struct stat st {};
-  if (::fstat(impl_->fd, &st) != 0) return 0;
+  if (::fstat(impl_->fd.get(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool AppendFile::append(std::string_view bytes) {
   if (!is_open()) return false;
   while (!bytes.empty()) {
-    ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -61,10 +55,7 @@ bool AppendFile::append(std::string_view bytes) {
 }
 
 void AppendFile::close() {
-  if (impl_ && impl_->fd >= 0) {
-    ::close(impl_->fd);
-    impl_->fd = -1;
-  }
+  if (impl_) impl_->fd.reset();
 }
 
 bool rename_replace(const std::string& from, const std::string& to) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "posix/unique_fd.hpp"
+
 namespace platform {
 
 namespace {
@@ -19,31 +21,9 @@ FileStatus from_errno(int err) {
           std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
 }
 
-// Owns a descriptor so every early return closes it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the result: NFS and some FUSE file systems only
-  // report a failed write at close.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 FileStatus write_impl(const std::string& path, std::string_view bytes, bool durable) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return from_errno(errno);
+  detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return from_errno(errno);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -53,6 +33,7 @@ FileStatus write_impl(const std::string& path, std::string_view bytes, bool dura
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (durable && ::fsync(fd.get()) != 0) return from_errno(errno);
+  // NFS and some FUSE file systems only report a failed write at close.
   if (fd.close() != 0) return from_errno(errno);
   return {};
 }
@@ -60,8 +41,8 @@ FileStatus write_impl(const std::string& path, std::string_view bytes, bool dura
 }  // namespace
 
 FileStatus read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return from_errno(errno);
+  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return from_errno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return from_errno(EISDIR);
   char buf[65536];
@@ -87,8 +68,8 @@ FileStatus write_file_durable(const std::string& path, std::string_view bytes) {
 
 AppendStatus append_record(const std::string& path, std::string_view record, char terminator) {
   // Read access is only for looking at the last byte; O_APPEND puts every write at the end.
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return {AppendStep::kOpen, from_errno(errno)};
+  detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return {AppendStep::kOpen, from_errno(errno)};
   std::string bytes;
   bytes.reserve(record.size() + 1);
   struct stat st {};
@@ -118,8 +99,8 @@ FileStatus replace_file(const std::string& from, const std::string& to) {
   std::string folder = ".";
   if (auto slash = to.find_last_of('/'); slash != std::string::npos)
     folder = slash == 0 ? "/" : to.substr(0, slash);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
+  detail::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
   return {};
 }
 

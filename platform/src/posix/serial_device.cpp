@@ -15,6 +15,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
+#include "posix/unique_fd.hpp"
 
 namespace platform {
 
@@ -104,26 +105,10 @@ int poll_ms(Clock::time_point deadline) {
   return static_cast<int>(detail::saturating_ms(left, INT_MAX));
 }
 
-// Closes a descriptor on every early return of `open`.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 struct SerialDevice::Impl {
-  int fd = -1;
+  detail::UniqueFd fd;
   std::chrono::milliseconds timeout{0};
 };
 
@@ -142,18 +127,11 @@ SerialStatus change_attributes(int fd, Change change) {
 
 }  // namespace
 
+// The handle's owner in Impl closes it, also when a move-assignment replaces an open device.
 SerialDevice::SerialDevice() : impl_(std::make_unique<Impl>()) {}
-SerialDevice::~SerialDevice() {
-  close();
-}
+SerialDevice::~SerialDevice() = default;
 SerialDevice::SerialDevice(SerialDevice&&) noexcept = default;
-SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
-  if (this != &other) {
-    close();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+SerialDevice& SerialDevice::operator=(SerialDevice&&) noexcept = default;
 
 bool is_port_in_use(const SerialDeviceError& error) {
   // The advisory lock of another opener gives EBUSY; a device node that this
@@ -175,8 +153,8 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
   if (::stat(path.c_str(), &st) != 0) return last_errno_error();
   if (!S_ISCHR(st.st_mode)) return errno_error(ENODEV);
 
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return last_errno_error();
+  detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return last_errno_error();
   // The entry may have been swapped between stat and open.
   if (::fstat(fd.get(), &st) != 0) return last_errno_error();
   if (!S_ISCHR(st.st_mode)) return errno_error(ENODEV);
@@ -203,35 +181,36 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
   if (tcsetattr(fd.get(), TCSANOW, &t) != 0) return last_errno_error();
 
   SerialDevice device;
-  device.impl_->fd = fd.release();
+  device.impl_->fd = std::move(fd);
   device.impl_->timeout = clamp_timeout(read_timeout);
   return device;
 }
 
 bool SerialDevice::is_open() const {
-  return impl_ && impl_->fd >= 0;
+  return impl_ && impl_->fd.valid();
 }
 
 SerialStatus SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
-  return change_attributes(is_open() ? impl_->fd : -1, [&](termios& t) { return apply_baud(t, baud_rate); });
+  return change_attributes(is_open() ? impl_->fd.get() : -1,
+                           [&](termios& t) { return apply_baud(t, baud_rate); });
 }
 
 SerialStatus SerialDevice::set_data_bits(std::uint8_t data_bits) {
-  return change_attributes(is_open() ? impl_->fd : -1, [&](termios& t) -> SerialStatus {
+  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> SerialStatus {
     apply_data_bits(t, data_bits);
     return SerialOk{};
   });
 }
 
 SerialStatus SerialDevice::set_parity(SerialParity parity) {
-  return change_attributes(is_open() ? impl_->fd : -1, [&](termios& t) -> SerialStatus {
+  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> SerialStatus {
     apply_parity(t, parity);
     return SerialOk{};
   });
 }
 
 SerialStatus SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
-  return change_attributes(is_open() ? impl_->fd : -1, [&](termios& t) -> SerialStatus {
+  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> SerialStatus {
     apply_stop_bits(t, stop_bits);
     return SerialOk{};
   });
@@ -247,14 +226,14 @@ SerialResult<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
   if (!is_open()) return errno_error(EBADF);
   const auto deadline = Clock::now() + impl_->timeout;
   for (;;) {
-    pollfd p{impl_->fd, POLLIN, 0};
+    pollfd p{impl_->fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, poll_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return last_errno_error();
     }
     if (ready == 0) return timeout_error();
-    const ssize_t n = ::read(impl_->fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(impl_->fd.get(), buffer.data(), buffer.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       // A hung-up tty (the USB adapter or the PTY master went away) polls as
@@ -272,20 +251,20 @@ SerialResult<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
 SerialResult<std::size_t> SerialDevice::bytes_available() {
   if (!is_open()) return errno_error(EBADF);
   int count = 0;
-  if (::ioctl(impl_->fd, FIONREAD, &count) != 0) return last_errno_error();
+  if (::ioctl(impl_->fd.get(), FIONREAD, &count) != 0) return last_errno_error();
   return static_cast<std::size_t>(count < 0 ? 0 : count);
 }
 
 SerialResult<std::size_t> SerialDevice::write(std::span<const std::uint8_t> bytes) {
   if (!is_open()) return errno_error(EBADF);
   for (;;) {
-    const ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return last_errno_error();
     // The output queue is full: wait a bounded while for room, as a blocking
     // write with a write time-out would.
-    pollfd p{impl_->fd, POLLOUT, 0};
+    pollfd p{impl_->fd.get(), POLLOUT, 0};
     const int ready = ::poll(&p, 1, 1000);
     if (ready == 0) return errno_error(ETIMEDOUT);
     if (ready < 0 && errno != EINTR) return last_errno_error();
@@ -294,22 +273,19 @@ SerialResult<std::size_t> SerialDevice::write(std::span<const std::uint8_t> byte
 
 SerialStatus SerialDevice::purge() {
   if (!is_open()) return errno_error(EBADF);
-  if (tcflush(impl_->fd, TCIOFLUSH) != 0) return last_errno_error();
+  if (tcflush(impl_->fd.get(), TCIOFLUSH) != 0) return last_errno_error();
   return SerialOk{};
 }
 
 SerialStatus SerialDevice::set_dtr(bool high) {
   if (!is_open()) return errno_error(EBADF);
   int bits = TIOCM_DTR;
-  if (::ioctl(impl_->fd, high ? TIOCMBIS : TIOCMBIC, &bits) != 0) return last_errno_error();
+  if (::ioctl(impl_->fd.get(), high ? TIOCMBIS : TIOCMBIC, &bits) != 0) return last_errno_error();
   return SerialOk{};
 }
 
 void SerialDevice::close() {
-  if (impl_ && impl_->fd >= 0) {
-    ::close(impl_->fd);
-    impl_->fd = -1;
-  }
+  if (impl_) impl_->fd.reset();
 }
 
 }  // namespace platform

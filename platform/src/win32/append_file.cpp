@@ -4,25 +4,18 @@
 #include <windows.h>
 
 #include "platform/text.hpp"
+#include "win32/unique_handles.hpp"
 
 namespace platform {
 
 // The handle is closed with its owner, so a move-assignment over an open
 // file closes that file too.
 struct AppendFile::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
+  detail::UniqueKernelHandle handle;
 };
 
 AppendFile::AppendFile() : impl_(std::make_unique<Impl>()) {}
-AppendFile::~AppendFile() {
-  close();
-}
+AppendFile::~AppendFile() = default;
 AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
@@ -31,20 +24,20 @@ bool AppendFile::open(const std::string& path) {
   if (!impl_) impl_ = std::make_unique<Impl>();
   // Other processes (log viewers, rotation tools) may read, write and delete
   // the file while it is open; FILE_APPEND_DATA makes every write land at the end.
-  impl_->handle = CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  return impl_->handle != INVALID_HANDLE_VALUE;
+  impl_->handle.reset(CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return impl_->handle.valid();
 }
 
 bool AppendFile::is_open() const {
-  return impl_ && impl_->handle != INVALID_HANDLE_VALUE;
+  return impl_ && impl_->handle.valid();
 }
 
 std::uint64_t AppendFile::size_or_zero() const {
   if (!is_open()) return 0;
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(impl_->handle, &size)) return 0;
+  if (!GetFileSizeEx(impl_->handle.get(), &size)) return 0;
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -53,17 +46,14 @@ bool AppendFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(impl_->handle, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(impl_->handle.get(), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
     bytes.remove_prefix(written);
   }
   return true;
 }
 
 void AppendFile::close() {
-  if (impl_ && impl_->handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(impl_->handle);
-    impl_->handle = INVALID_HANDLE_VALUE;
-  }
+  if (impl_) impl_->handle.reset();
 }
 
 bool rename_replace(const std::string& from, const std::string& to) {

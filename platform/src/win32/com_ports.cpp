@@ -8,43 +8,15 @@
 #include <string_view>
 
 #include "platform/text.hpp"
+#include "win32/unique_handles.hpp"
 
 namespace platform {
 namespace {
 
-// What SetupDiOpenDevRegKey returns when it fails.
-const HKEY kInvalidKey = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
-
-// Owns an open registry key.
-class RegKey {
- public:
-  explicit RegKey(HKEY key) : key_(key) {}
-  ~RegKey() {
-    if (key_ != nullptr && key_ != kInvalidKey) RegCloseKey(key_);
-  }
-  RegKey(const RegKey&) = delete;
-  RegKey& operator=(const RegKey&) = delete;
-  [[nodiscard]] HKEY get() const { return key_; }
-
- private:
-  HKEY key_;
+struct DeviceInfoSetTraits : detail::Win32HandleTraits<HDEVINFO> {
+  static BOOL close(HDEVINFO set) noexcept { return SetupDiDestroyDeviceInfoList(set); }
 };
-
-// Owns a SetupAPI device information set.
-class DeviceInfoSet {
- public:
-  explicit DeviceInfoSet(HDEVINFO set) : set_(set) {}
-  ~DeviceInfoSet() {
-    if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
-  }
-  DeviceInfoSet(const DeviceInfoSet&) = delete;
-  DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
-  [[nodiscard]] HDEVINFO get() const { return set_; }
-  [[nodiscard]] bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HDEVINFO set_;
-};
+using DeviceInfoSet = detail::UniqueHandle<DeviceInfoSetTraits>;
 
 // {4D36E978-E325-11CE-BFC1-08002BE10318} and {4D36E96D-E325-11CE-BFC1-08002BE10318}.
 constexpr GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
@@ -76,8 +48,9 @@ void walk_class(const GUID& class_guid, std::vector<ComDeviceRecord>& records) {
     DWORD name_size = sizeof(name);
     LONG status = ERROR_SUCCESS;
     {
-      const RegKey key(SetupDiOpenDevRegKey(set.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
-      if (key.get() == kInvalidKey) continue;
+      const detail::UniqueRegistryKey key(
+          SetupDiOpenDevRegKey(set.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
+      if (!key.valid()) continue;
       status = RegQueryValueExA(key.get(), "PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(name),
                                 &name_size);
     }
@@ -102,13 +75,12 @@ std::vector<std::string> com_port_names() {
 
 std::optional<std::vector<std::string>> try_com_port_names() {
   std::vector<std::string> names;
-  HKEY raw = nullptr;
+  detail::UniqueRegistryKey key;
   const LONG opened =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &raw);
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, key.out());
   // Windows removes the key together with the last serial port.
   if (opened == ERROR_FILE_NOT_FOUND) return names;
   if (opened != ERROR_SUCCESS) return std::nullopt;
-  const RegKey key(raw);
   DWORD max_name = 0;
   DWORD max_data = 0;
   if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &max_name,

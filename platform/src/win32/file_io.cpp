@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include "platform/text.hpp"
+#include "win32/system_message.hpp"
+#include "win32/unique_handles.hpp"
 
 namespace platform {
 
@@ -11,42 +13,15 @@ namespace {
 
 FileStatus from_last_error() {
   const DWORD err = GetLastError();
-  wchar_t* text = nullptr;
-  const DWORD len = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (len != 0 && text != nullptr) {
-    message = wide_to_utf8_lossy(std::wstring_view(text, len));
-    // System texts end with ".\r\n"; the line break would split a log line.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-      message.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
+  std::string message = detail::system_message(err, 0);
   if (message.empty()) message = "OS error " + std::to_string(err);
   message += " (os error " + std::to_string(err) + ")";
   return {std::error_code(static_cast<int>(err), std::system_category()), std::move(message)};
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  [[nodiscard]] HANDLE get() const { return h_; }
-  [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
-
 FileStatus write_impl(const std::string& path, std::string_view bytes, bool durable) {
-  Handle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  detail::UniqueKernelHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return from_last_error();
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
@@ -67,9 +42,9 @@ FileStatus write_impl(const std::string& path, std::string_view bytes, bool dura
 FileStatus read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so a folder
   // fails here with "access denied", as it should.
-  Handle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  detail::UniqueKernelHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return from_last_error();
   char buf[65536];
   for (;;) {
@@ -92,9 +67,9 @@ FileStatus write_file_durable(const std::string& path, std::string_view bytes) {
 AppendStatus append_record(const std::string& path, std::string_view record, char terminator) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end, even with another
   // writer at work; read access is only for looking at the last byte.
-  Handle file(CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  detail::UniqueKernelHandle file(CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return {AppendStep::kOpen, from_last_error()};
   std::string bytes;
   bytes.reserve(record.size() + 1);

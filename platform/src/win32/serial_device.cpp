@@ -6,23 +6,15 @@
 #include <string>
 
 #include "platform/text.hpp"
+#include "win32/system_message.hpp"
+#include "win32/unique_handles.hpp"
 
 namespace platform {
 
 namespace {
 
 SerialDeviceError win32_error(DWORD code) {
-  std::string text;
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length > 0 && buffer != nullptr) {
-    text = wide_to_utf8_lossy(std::wstring_view(buffer, length));
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  // System messages end in CR LF.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  std::string text = detail::system_message(code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return {std::error_code(static_cast<int>(code), std::system_category()), text, false};
 }
@@ -74,7 +66,7 @@ COMMTIMEOUTS timeouts_for(std::chrono::milliseconds timeout) {
 }  // namespace
 
 struct SerialDevice::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  detail::UniqueKernelHandle handle;
 };
 
 namespace {
@@ -91,36 +83,13 @@ SerialStatus change_dcb(HANDLE handle, Change change) {
   return SerialOk{};
 }
 
-// Closes a handle on every early return of `open`.
-class HandleGuard {
- public:
-  explicit HandleGuard(HANDLE h) : h_(h) {}
-  ~HandleGuard() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-  [[nodiscard]] HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_;
-};
-
 }  // namespace
 
+// The handle's owner in Impl closes it, also when a move-assignment replaces an open device.
 SerialDevice::SerialDevice() : impl_(std::make_unique<Impl>()) {}
-SerialDevice::~SerialDevice() {
-  close();
-}
+SerialDevice::~SerialDevice() = default;
 SerialDevice::SerialDevice(SerialDevice&&) noexcept = default;
-SerialDevice& SerialDevice::operator=(SerialDevice&& other) noexcept {
-  if (this != &other) {
-    close();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
+SerialDevice& SerialDevice::operator=(SerialDevice&&) noexcept = default;
 
 bool is_port_in_use(const SerialDeviceError& error) {
   // A COM port is exclusive: a second CreateFile on it is refused with
@@ -135,9 +104,9 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
   if (!is_plain_device_name(name)) return win32_error(ERROR_INVALID_NAME);
   // The \\.\ prefix is needed for COM10 and above and harmless below.
   const std::wstring path = L"\\\\.\\" + utf8_to_wide(name);
-  HandleGuard handle(
+  detail::UniqueKernelHandle handle(
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return last_error();
+  if (!handle.valid()) return last_error();
 
   SerialStatus configured = change_dcb(handle.get(), [&](DCB& dcb) {
     dcb.BaudRate = settings.baud_rate;
@@ -172,33 +141,33 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
   if (!SetCommTimeouts(handle.get(), &timeouts)) return last_error();
 
   SerialDevice device;
-  device.impl_->handle = handle.release();
+  device.impl_->handle = std::move(handle);
   return device;
 }
 
 bool SerialDevice::is_open() const {
-  return impl_ && impl_->handle != INVALID_HANDLE_VALUE;
+  return impl_ && impl_->handle.valid();
 }
 
 SerialStatus SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
-  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE,
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE,
                     [&](DCB& dcb) { dcb.BaudRate = baud_rate; });
 }
 
 SerialStatus SerialDevice::set_data_bits(std::uint8_t data_bits) {
-  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE,
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE,
                     [&](DCB& dcb) { dcb.ByteSize = data_bits_value(data_bits); });
 }
 
 SerialStatus SerialDevice::set_parity(SerialParity parity) {
-  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
     dcb.Parity = parity_value(parity);
     dcb.fParity = parity == SerialParity::None ? FALSE : TRUE;
   });
 }
 
 SerialStatus SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
-  return change_dcb(is_open() ? impl_->handle : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
     dcb.StopBits = stop_bits == SerialStopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
   });
 }
@@ -206,7 +175,7 @@ SerialStatus SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
 SerialStatus SerialDevice::set_read_timeout(std::chrono::milliseconds timeout) {
   if (!is_open()) return closed_error();
   COMMTIMEOUTS timeouts = timeouts_for(timeout);
-  if (!SetCommTimeouts(impl_->handle, &timeouts)) return last_error();
+  if (!SetCommTimeouts(impl_->handle.get(), &timeouts)) return last_error();
   return SerialOk{};
 }
 
@@ -214,7 +183,7 @@ SerialResult<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
   if (!is_open()) return closed_error();
   const DWORD wanted = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
   DWORD got = 0;
-  if (!ReadFile(impl_->handle, buffer.data(), wanted, &got, nullptr)) return last_error();
+  if (!ReadFile(impl_->handle.get(), buffer.data(), wanted, &got, nullptr)) return last_error();
   // With the time-outs above, success with no bytes means the time-out passed.
   if (got == 0 && wanted > 0) return timeout_error();
   return static_cast<std::size_t>(got);
@@ -224,7 +193,7 @@ SerialResult<std::size_t> SerialDevice::bytes_available() {
   if (!is_open()) return closed_error();
   DWORD errors = 0;
   COMSTAT status{};
-  if (!ClearCommError(impl_->handle, &errors, &status)) return last_error();
+  if (!ClearCommError(impl_->handle.get(), &errors, &status)) return last_error();
   return static_cast<std::size_t>(status.cbInQue);
 }
 
@@ -232,27 +201,24 @@ SerialResult<std::size_t> SerialDevice::write(std::span<const std::uint8_t> byte
   if (!is_open()) return closed_error();
   const DWORD wanted = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  if (!WriteFile(impl_->handle, bytes.data(), wanted, &written, nullptr)) return last_error();
+  if (!WriteFile(impl_->handle.get(), bytes.data(), wanted, &written, nullptr)) return last_error();
   return static_cast<std::size_t>(written);
 }
 
 SerialStatus SerialDevice::purge() {
   if (!is_open()) return closed_error();
-  if (!PurgeComm(impl_->handle, PURGE_RXCLEAR | PURGE_TXCLEAR)) return last_error();
+  if (!PurgeComm(impl_->handle.get(), PURGE_RXCLEAR | PURGE_TXCLEAR)) return last_error();
   return SerialOk{};
 }
 
 SerialStatus SerialDevice::set_dtr(bool high) {
   if (!is_open()) return closed_error();
-  if (!EscapeCommFunction(impl_->handle, high ? SETDTR : CLRDTR)) return last_error();
+  if (!EscapeCommFunction(impl_->handle.get(), high ? SETDTR : CLRDTR)) return last_error();
   return SerialOk{};
 }
 
 void SerialDevice::close() {
-  if (impl_ && impl_->handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(impl_->handle);
-    impl_->handle = INVALID_HANDLE_VALUE;
-  }
+  if (impl_) impl_->handle.reset();
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/text.hpp"
+#include "win32/system_message.hpp"
 
 namespace platform {
 
@@ -30,18 +31,6 @@ DWORD WINAPI control_handler(DWORD control, DWORD /*event_type*/, LPVOID /*event
   return detail::answer_service_control(control, on_stop != nullptr ? *on_stop : kNothing);
 }
 
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (length != 0 && buffer != nullptr) text = wide_to_utf8_lossy(std::wstring_view(buffer, length));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::optional<DispatcherError> run_service_dispatcher(const std::string& name,
@@ -51,7 +40,7 @@ std::optional<DispatcherError> run_service_dispatcher(const std::string& name,
   SERVICE_TABLE_ENTRYW table[] = {{wide_name.data(), service_entry}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) return std::nullopt;
   const DWORD code = GetLastError();
-  std::string message = system_message(code);
+  std::string message = detail::system_message(code, 0);
   if (message.empty()) message = "Unknown error";
   return DispatcherError{code, message + " (os error " + std::to_string(code) + ")",
                          "IO error in winapi call"};

@@ -67,9 +67,6 @@ struct Config {
   /// always set to `path`.
   [[nodiscard]] static Config load(const std::string& path);
 
-  /// A complete copy, the run-time fields included.
-  [[nodiscard]] Config clone() const { return *this; }
-
   bool operator==(const Config&) const = default;
 };
 

@@ -3,14 +3,20 @@
 // written as a JSON file for a person to review.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "discovery/synthesizer.hpp"
+#include "serial_core/io_result.hpp"
 #include "serial_core/scale_detector.hpp"
 #include "serial_core/serial_config.hpp"
+#include "serial_core/transport.hpp"
 
 namespace serial_core {
 
@@ -41,5 +47,49 @@ using DiscoveryOutcome = std::variant<DiscoveryKnown, DiscoverySynthesized, Disc
                                                     const std::string& declarative_dir,
                                                     std::uint32_t capture_ms,
                                                     const SerialConfig& capture_config);
+
+/// The steps of `probe_with_discovery`, offered on their own for tests.
+namespace discovery_bridge {
+
+/// A draft is written when its confidence is at least this.
+inline constexpr double kPersistThreshold = 0.5;
+
+/// Records the port's traffic for `capture_ms`: opens it with `config`, empties its
+/// buffers, appends every byte read (line ends and control bytes included) until the
+/// deadline, closes it. Empty when the port cannot be opened or says nothing. A run
+/// flag that reads false ends the recording early with what was read so far.
+/// Thread safety: runs on the caller's thread; the port object is the call's own.
+[[nodiscard]] Bytes capture_raw(const std::string& port, const SerialConfig& config, std::uint32_t capture_ms,
+                                const std::atomic<bool>* keep_running = nullptr);
+
+/// Runs the discovery pipeline over `capture` and writes the draft it proposes when
+/// `persist_if_confident` does: the path written, or nothing.
+[[nodiscard]] std::optional<std::string> synthesize_and_persist(std::string_view capture,
+                                                                const std::string& port,
+                                                                const std::string& timestamp,
+                                                                const std::string& declarative_dir);
+
+/// Writes the draft unless its confidence is below `kPersistThreshold` (logged) or an
+/// identical draft for the same port is already pending review in the folder (logged);
+/// the path written, or nothing. A write error ends with nothing and is not logged.
+[[nodiscard]] std::optional<std::string> persist_if_confident(const discovery::SynthesizedDriver& draft,
+                                                              const std::string& declarative_dir);
+
+/// The draft of the same port pending review in the folder (a "_synth_*.json" file)
+/// whose document equals `draft`'s apart from its id and time stamp; nothing when none.
+[[nodiscard]] std::optional<std::string> find_pending_duplicate(const discovery::SynthesizedDriver& draft,
+                                                                const std::string& declarative_dir);
+
+/// Writes the draft's document, pretty-printed, to "_synth_{id}.json" in the folder
+/// (created with its parents when missing) through a temporary file that is flushed
+/// to disk and renamed over the target; the path written or the error.
+[[nodiscard]] IoResult<std::string> persist_synth_driver(const discovery::SynthesizedDriver& draft,
+                                                         const std::string& declarative_dir);
+
+/// ASCII letters, digits, "." and "_" stay; every other character, one outside
+/// ASCII included however many bytes it takes, becomes one "_".
+[[nodiscard]] std::string sanitize_file_component(std::string_view text);
+
+}  // namespace discovery_bridge
 
 }  // namespace serial_core

@@ -36,7 +36,6 @@ class JsonValue {
   [[nodiscard]] bool is_object() const { return kind_ == Kind::Object; }
   [[nodiscard]] bool is_array() const { return kind_ == Kind::Array; }
   [[nodiscard]] bool is_string() const { return kind_ == Kind::String; }
-  [[nodiscard]] bool is_bool() const { return kind_ == Kind::Bool; }
 
   [[nodiscard]] bool as_bool() const { return bool_; }
   [[nodiscard]] const std::string& as_string() const { return string_; }

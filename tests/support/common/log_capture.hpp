@@ -52,10 +52,6 @@ class LogCapture {
 
   [[nodiscard]] std::size_t size() const { return records().size(); }
 
-  /// Log texts can always be checked: before the logger exists through the
-  /// deferred capture, after it through a log file of the capture's own.
-  [[nodiscard]] static bool available() { return true; }
-
  private:
   std::optional<serial_core::logger::DeferredCapture> deferred_;
   TempDir dir_;

@@ -53,10 +53,13 @@ std::string make_frame(FrameFormat format, double weight, bool stable, std::stri
       return frame;
     }
     case FrameFormat::Keli: {
-      // Seven characters, least significant first, the sign (if any) last.
-      std::string field = negative ? "-" + magnitude(weight, 6, true) : magnitude(weight, 7, true);
-      std::reverse(field.begin(), field.end());
-      return "=" + field;
+      // Seven characters, least significant first, the sign (if any) last. Appended, not
+      // prepended: GCC's optimiser takes the prepending copy for an overlapping one.
+      std::string field = "=";
+      if (negative) field += '-';
+      field += magnitude(weight, negative ? 6 : 7, true);
+      std::reverse(field.begin() + 1, field.end());
+      return field;
     }
     case FrameFormat::Raw:
       break;

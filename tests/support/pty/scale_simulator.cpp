@@ -128,20 +128,10 @@ void ScaleSimulator::export_com_dir() const {
   ::setenv("ZELTO_COM_DIR", com_dir_.c_str(), 1);
 }
 
-void ScaleSimulator::set_format(FrameFormat format) {
-  std::lock_guard lock(mutex_);
-  options_.format = format;
-}
-
 void ScaleSimulator::set_weight(double weight, bool stable) {
   std::lock_guard lock(mutex_);
   options_.weight = weight;
   options_.stable = stable;
-}
-
-void ScaleSimulator::set_unit(std::string unit) {
-  std::lock_guard lock(mutex_);
-  options_.unit = std::move(unit);
 }
 
 void ScaleSimulator::set_rate(double rate_hz) {
@@ -193,11 +183,6 @@ bool ScaleSimulator::wait_until_queued(std::size_t bytes, std::chrono::milliseco
   }
 }
 
-void ScaleSimulator::send_burst(int count) {
-  std::lock_guard lock(mutex_);
-  for (int i = 0; i < count; ++i) send_locked(uart(current_frame()), true);
-}
-
 void ScaleSimulator::send_garbage(std::size_t count) {
   std::lock_guard lock(mutex_);
   std::string junk(count, '\0');
@@ -208,15 +193,6 @@ void ScaleSimulator::send_garbage(std::size_t count) {
   send_locked(junk, true);
 }
 
-void ScaleSimulator::flood(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  std::string frame = current_frame();
-  if (frame.empty()) frame = "0";
-  std::string data;
-  while (data.size() < bytes) data += frame;
-  send_locked(uart(std::move(data)), true);
-}
-
 void ScaleSimulator::respond(std::string request, std::string response) {
   std::lock_guard lock(mutex_);
   responses_.emplace_back(std::move(request), std::move(response));
@@ -225,11 +201,6 @@ void ScaleSimulator::respond(std::string request, std::string response) {
 std::string ScaleSimulator::received() const {
   std::lock_guard lock(mutex_);
   return received_;
-}
-
-bool ScaleSimulator::wait_for_received(std::string_view needle, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return received_.find(needle) != std::string::npos; });
 }
 
 std::optional<SensedLineSettings> ScaleSimulator::sensed_settings() const {
@@ -264,11 +235,6 @@ void ScaleSimulator::replug() {
   std::lock_guard lock(mutex_);
   close_pty();
   open_pty();
-}
-
-bool ScaleSimulator::plugged() const {
-  std::lock_guard lock(mutex_);
-  return master_fd_ >= 0;
 }
 
 std::string ScaleSimulator::current_frame() const {

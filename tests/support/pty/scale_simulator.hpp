@@ -76,9 +76,7 @@ class ScaleSimulator {
   void export_com_dir() const;
 
   // The stream.
-  void set_format(FrameFormat format);
   void set_weight(double weight, bool stable = true);
-  void set_unit(std::string unit);
   void set_rate(double rate_hz);
   /// The frame sent in the Raw format.
   void set_raw_frame(std::string bytes);
@@ -96,22 +94,14 @@ class ScaleSimulator {
   /// about 4 KB can queue); false at the time-out. Lets a test be sure that
   /// what it wrote is there before the port reads.
   [[nodiscard]] bool wait_until_queued(std::size_t bytes, std::chrono::milliseconds timeout) const;
-  /// `count` current frames back to back, through the UART model.
-  void send_burst(int count);
   /// `count` bytes of garbage (0x80-0xFF, no terminators).
   void send_garbage(std::size_t count);
-  /// Current frames back to back until at least `bytes` bytes went out. The
-  /// PTY holds about 64 KB; beyond that the call waits (at most 5 s per stall)
-  /// for the port to read.
-  void flood(std::size_t bytes);
 
   // Commands.
   /// When the bytes written to the port contain `request`, send `response`.
   void respond(std::string request, std::string response);
   /// Every byte written to the port so far.
   [[nodiscard]] std::string received() const;
-  /// Waits until the written bytes contain `needle`; false at the time-out.
-  [[nodiscard]] bool wait_for_received(std::string_view needle, std::chrono::milliseconds timeout) const;
 
   // Line settings.
   /// What the opener set on the port; nothing while unplugged.
@@ -125,7 +115,6 @@ class ScaleSimulator {
   void unplug(bool remove_link = true);
   /// A new PTY linked under the same name.
   void replug();
-  [[nodiscard]] bool plugged() const;
 
  private:
   void open_pty();   // under mutex_
