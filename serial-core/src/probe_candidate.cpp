@@ -177,6 +177,10 @@ CandidateEnd try_candidate(const DetectorConfig& config, SerialPort& serial_port
 }
 
 bool pause_while_running(const DetectorConfig& config, std::uint32_t ms) {
+  if (config.wake && config.keep_running) {
+    // The owner notifies the wake when it clears the flag.
+    return !config.wake->wait_for(std::chrono::milliseconds(ms), [&] { return stop_requested(config); });
+  }
   // Slices short enough that a stop is seen at once, long enough to cost nothing.
   constexpr std::uint32_t kSliceMs = 50;
   const auto start = DetectorClock::now();

@@ -102,6 +102,7 @@ void service_main() {
   const auto status = platform::ServiceStatusHandle::register_control_handler(kServiceName, [stop_requested] {
     logger::log_event(Level::Info, "Zelto COM Service stopping...");
     stop_requested->store(true);
+    stop_requested->notify_all();
   });
   if (!status) return;
   (void)status->report({platform::ServiceState::StartPending, false, 1, 3000, 0, 0});
@@ -122,7 +123,8 @@ void service_main() {
   (void)status->report({platform::ServiceState::Running, true, 0, 0, 0, 0});
   logger::log_event(Level::Info, fmt::format("Service fully started. API on port {}", api_port));
 
-  while (!stop_requested->load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Sleeps until the control handler's stop: no periodic wake-ups while the service idles.
+  stop_requested->wait(false);
 
   stop_service(running);
   logger::log_event(Level::Info, "Zelto COM Service stopped");

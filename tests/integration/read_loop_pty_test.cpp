@@ -103,6 +103,8 @@ void attach(serial_core::StateMutex& state, const std::string& port, const std::
   s->scales.insert_or_assign(port, scale);
   s->ports.insert_or_assign(port, handle);
   s->known_ports.insert(port);
+  // As the scan's own attach does: an idle read loop starts on the port at once.
+  if (s->wake) s->wake->notify();
 }
 
 // A manager over simulated scales in one COM map folder. Its scan pass attaches
@@ -165,8 +167,11 @@ class ReadLoopTest : public ::testing::Test {
         std::this_thread::sleep_for(5ms);
       }
     };
-    o.bodies.read_loop = [clock = clock_.clock()](const serial_core::LoopContext& c) {
-      serial_core::read_loop_body(c, serial_core::ReadLoopOptions{clock});
+    serial_core::ReadLoopOptions read_options;
+    read_options.clock = clock_.clock();
+    read_options.idle_wait = read_idle_wait_;
+    o.bodies.read_loop = [read_options](const serial_core::LoopContext& c) {
+      serial_core::read_loop_body(c, read_options);
     };
     manager_ = std::make_unique<ScaleManager>(config_, o);
     manager_->start();
@@ -188,6 +193,7 @@ class ReadLoopTest : public ::testing::Test {
   TempDir com_dir_;
   Config config_;
   TestClock clock_;
+  std::chrono::milliseconds read_idle_wait_{1000};
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> attach_on_scan_;
   std::atomic<int> scans_{0};
@@ -292,6 +298,19 @@ TEST_F(ReadLoopTest, ASilentPortDelaysNoOtherPort) {
     EXPECT_GT(s.read_ok_count, 3 * (com5_empty + 1));
     EXPECT_DOUBLE_EQ(s.last_reading.weight, s.port == "COM3" ? 12.34 : -3.5);
   }
+}
+
+// An idle read loop does not look for new scales on a timer: the attach of a
+// scale wakes it. With an hour-long idle wait, only that wake-up gets the new
+// scale read within the test's patience.
+TEST_F(ReadLoopTest, AnAttachWakesTheIdleReadLoop) {
+  read_idle_wait_ = std::chrono::hours(1);
+  start();
+  ASSERT_TRUE(eventually([&] { return manager_->heartbeats().read_loop != 0; }));
+  add_scale("COM3", 20);
+  manager_->request_full_scan();
+  ASSERT_TRUE(wait_for("COM3", [](const ManagedScale& s) { return s.read_ok_count >= 1; }));
+  EXPECT_DOUBLE_EQ(scale("COM3").last_reading.weight, 12.34);
 }
 
 // --- the silence watchdog ------------------------------------------------------------

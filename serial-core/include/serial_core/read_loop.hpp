@@ -106,6 +106,9 @@ struct ReadWorkerEnv {
 /// Choices of the read loop beyond the loop context.
 struct ReadLoopOptions {
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+  /// The longest the loop waits with nothing to read before it beats and looks
+  /// at the state again; an attached scale or a stop wakes it at once.
+  std::chrono::milliseconds idle_wait{1000};
 };
 
 /// The read loop with an injected monotonic clock.

@@ -13,6 +13,7 @@
 #include "serial_core/scale_reading.hpp"
 #include "serial_core/serial_config.hpp"
 #include "serial_core/serial_port.hpp"
+#include "serial_core/wake_signal.hpp"
 
 namespace serial_core {
 
@@ -34,6 +35,9 @@ struct DetectorConfig {
   /// early as if nothing had been found, so that a stop need not wait out a probe.
   /// Unset: never stopped.
   std::shared_ptr<const std::atomic<bool>> keep_running;
+  /// Notified by the owner when it clears `keep_running`, so that a pause ends at
+  /// once rather than at its next look at the flag. Unset: pauses look every 50 ms.
+  SharedWake wake;
 };
 
 /// A successful detection. It owns the port, still open with `config`, so that
@@ -138,7 +142,7 @@ enum class CandidateEnd {
 [[nodiscard]] inline bool stop_requested(const DetectorConfig& config) {
   return config.keep_running && !config.keep_running->load();
 }
-/// Sleeps `ms`, in short slices so that a cleared `keep_running` cuts it short.
+/// Sleeps `ms`; a cleared `keep_running` cuts it short.
 /// False when it was cut short.
 bool pause_while_running(const DetectorConfig& config, std::uint32_t ms);
 }  // namespace detail

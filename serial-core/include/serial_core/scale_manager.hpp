@@ -18,6 +18,7 @@
 #include "serial_core/lock_or_recover.hpp"
 #include "serial_core/managed_scale.hpp"
 #include "serial_core/scale_manager_state.hpp"
+#include "serial_core/wake_signal.hpp"
 
 namespace serial_core {
 
@@ -52,6 +53,8 @@ struct LoopContext {
   /// The thread's own heartbeat.
   SharedHeartbeat heartbeat;
   WallClock clock;
+  /// Notified on a stop, a scan request and an attached scale: wakes every waiting thread.
+  SharedWake wake;
 
   /// Stores the current wall-clock time into the heartbeat.
   void beat() const { heartbeat->store(unix_millis(clock())); }
@@ -59,6 +62,8 @@ struct LoopContext {
   /// Sleeps for `duration`, or less once `running` is cleared, so that a stop
   /// does not wait for a long pause to run out. False when it ended early.
   bool sleep_while_running(std::chrono::milliseconds duration) const;
+  /// Raises `scan_requested` and wakes "scan_loop" for it.
+  void request_scan() const;
 };
 
 /// One scan pass over the ports: (configuration copy, state, scanning flag,
@@ -90,8 +95,9 @@ struct ScaleManagerOptions {
   ScaleManagerBodies bodies = ScaleManagerBodies::standard();
   /// How long the supervisor sleeps between its checks of the loop threads.
   std::chrono::milliseconds supervisor_period{5000};
-  /// How often an idle "scan_loop" looks at the request flag.
-  std::chrono::milliseconds scan_poll{100};
+  /// The longest an idle "scan_loop" waits for a request before it beats again;
+  /// a request wakes it at once.
+  std::chrono::milliseconds scan_poll{1000};
   /// How long an API access operation tries to take the state lock.
   std::chrono::milliseconds api_lock_limit{2000};
   WallClock clock = [] { return std::chrono::system_clock::now(); };
@@ -192,6 +198,7 @@ class ScaleManager {
   SharedFlag scanning_;
   SharedFlag scan_requested_;
   SharedFlag full_scan_requested_;
+  SharedWake wake_;
   SharedHeartbeat scan_loop_heartbeat_;
   SharedHeartbeat hotplug_loop_heartbeat_;
   SharedHeartbeat read_loop_heartbeat_;

@@ -14,6 +14,7 @@
 #include "serial_core/scale_cache.hpp"
 #include "serial_core/serial_config.hpp"
 #include "serial_core/serial_port.hpp"
+#include "serial_core/wake_signal.hpp"
 
 namespace serial_core {
 
@@ -56,6 +57,9 @@ struct ScaleManagerState {
   /// Saved metrics of ports that are not attached: kept so that a save does
   /// not drop them from the file while their scale is away.
   std::map<std::string, ManagedScale> unattached_metrics;
+  /// The manager's wake-up, notified when a scale is attached so that an idle
+  /// read loop starts on it at once. Unset outside a manager.
+  SharedWake wake;
 };
 
 /// The state lock.

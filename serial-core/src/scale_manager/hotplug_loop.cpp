@@ -141,7 +141,7 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
       continue;
     if (trigger_due(triggers.fixed, now)) {
       triggers.fixed = now;
-      context.scan_requested->store(true);
+      context.request_scan();
     }
     break;
   }
@@ -151,10 +151,10 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
       [&](const std::string& p) { return std::find(accepted.begin(), accepted.end(), p) != accepted.end(); });
   if (retry != state->retry_ports.end() && trigger_due(triggers.retry, now)) {
     triggers.retry = now;
-    context.scan_requested->store(true);
+    context.request_scan();
   }
 
-  if (new_port) context.scan_requested->store(true);
+  if (new_port) context.request_scan();
   return jobs;
 }
 
@@ -163,7 +163,7 @@ void reattach(const LoopContext& context, const ReattachJob& job) {
   if (!port.open(job.name, job.config)) {
     logger::warn(kScanTarget, "Hot re-attach: open {} failed \xE2\x80\x94 falling back to full scan",
                  job.name);
-    context.scan_requested->store(true);
+    context.request_scan();
     return;
   }
   port.purge();

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "serial_core::scale_manager";
 LoopContext loop_context(const SupervisorContext& context, const SharedHeartbeat& heartbeat, bool scanning) {
   LoopContext out{
       context.base.config, context.base.state, context.base.running, context.base.scan_requested, nullptr,
-      heartbeat,           context.base.clock};
+      heartbeat,           context.base.clock, context.base.wake};
   if (scanning) out.scanning = context.base.scanning;
   return out;
 }
@@ -94,7 +94,12 @@ void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::
   for (;;) {
     context.beat();
     if (running.load() && !requested.load()) {
-      std::this_thread::sleep_for(poll);
+      // A request or a stop notifies the wake; the bound only keeps the heartbeat going.
+      if (context.wake) {
+        (void)context.wake->wait_for(poll, [&] { return !running.load() || requested.load(); });
+      } else {
+        std::this_thread::sleep_for(poll);
+      }
       continue;
     }
     if (!running.load()) return;
@@ -149,6 +154,7 @@ ProgressTicker::~ProgressTicker() {
 namespace serial_core {
 
 bool LoopContext::sleep_while_running(std::chrono::milliseconds duration) const {
+  if (wake) return !wake->wait_for(duration, [this] { return !running->load(); });
   // Slices of at most 100 ms: a stop is seen within one slice.
   constexpr std::chrono::milliseconds kSlice{100};
   const auto end = std::chrono::steady_clock::now() + duration;
@@ -158,6 +164,11 @@ bool LoopContext::sleep_while_running(std::chrono::milliseconds duration) const 
     if (now >= end) return true;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kSlice));
   }
+}
+
+void LoopContext::request_scan() const {
+  scan_requested->store(true);
+  if (wake) wake->notify();
 }
 
 }  // namespace serial_core

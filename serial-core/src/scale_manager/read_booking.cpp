@@ -117,7 +117,7 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
     logger::warn(kTarget, "{}", *dead_port);
     close_released({released});
     // Raised once the handle is closed, so the scan finds the device free.
-    context.scan_requested->store(true);
+    context.request_scan();
   }
 }
 

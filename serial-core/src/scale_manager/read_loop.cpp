@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -31,7 +32,8 @@ namespace {
 using RealClock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "serial_core::scale_manager";
-// With nothing to read the loop looks for new scales this often.
+// With nothing to read the loop looks for new scales this often when no wake-up
+// tells it of them.
 constexpr std::chrono::milliseconds kIdlePoll{50};
 // The longest the loop waits for a result before it looks at the state again.
 constexpr std::chrono::milliseconds kLongestWait{50};
@@ -99,10 +101,12 @@ class ReadLoop {
   void run() {
     while (context_.running->load()) {
       context_.beat();
+      // Taken before the look at the state, so an attach made after it still wakes the wait below.
+      const std::uint64_t seen = context_.wake ? context_.wake->changes() : 0;
       bool resting = false;
       auto tasks = collect(resting);
       if (tasks.empty() && workers_.empty() && !resting) {
-        std::this_thread::sleep_for(kIdlePoll);
+        wait_idle(seen);
         continue;
       }
       start(std::move(tasks));
@@ -114,6 +118,16 @@ class ReadLoop {
   }
 
  private:
+  // Nothing to read: waits for an attach (or a stop), or the idle poll without a wake-up.
+  void wait_idle(std::uint64_t seen) const {
+    if (!context_.wake) {
+      std::this_thread::sleep_for(kIdlePoll);
+      return;
+    }
+    (void)context_.wake->wait_for(
+        options_.idle_wait, [&] { return !context_.running->load() || context_.wake->changes() != seen; });
+  }
+
   // The sweep, then the tasks of the ports that are neither being read nor resting.
   std::vector<ReadTask> collect(bool& resting) {
     std::vector<ReadTask> tasks;
@@ -146,7 +160,7 @@ class ReadLoop {
                    port);
     }
     detail::close_released(released);
-    if (!swept.empty()) context_.scan_requested->store(true);
+    if (!swept.empty()) context_.request_scan();
     return tasks;
   }
 

@@ -34,6 +34,8 @@ SharedPort attach_scale(ScaleManagerState& state, const AttachSpec& spec,
     old = std::move(slot);
     slot = std::make_shared<PoisonMutex<SerialPort>>(std::move(*open_port));
   }
+  // An idle read loop waits for this rather than looking for new scales.
+  if (state.wake) state.wake->notify();
   return old;
 }
 
@@ -71,7 +73,9 @@ SharedPort retire_scale(ScaleManagerState& state, const std::string& port) {
   return handle;
 }
 
-bool sleep_while_running(const SharedFlag& running, std::chrono::milliseconds duration) {
+bool sleep_while_running(const SharedFlag& running, const SharedWake& wake,
+                         std::chrono::milliseconds duration) {
+  if (wake) return !wake->wait_for(duration, [&] { return !running->load(); });
   constexpr std::chrono::milliseconds kSlice{50};
   const auto end = std::chrono::steady_clock::now() + duration;
   for (;;) {

@@ -39,6 +39,7 @@ ScaleManager::ScaleManager(const Config& config, ScaleManagerOptions options)
       scanning_(make_flag()),
       scan_requested_(make_flag()),
       full_scan_requested_(make_flag()),
+      wake_(std::make_shared<WakeSignal>()),
       scan_loop_heartbeat_(make_heartbeat()),
       hotplug_loop_heartbeat_(make_heartbeat()),
       read_loop_heartbeat_(make_heartbeat()),
@@ -51,6 +52,7 @@ ScaleManager::ScaleManager(const Config& config, ScaleManagerOptions options)
   state->cache.clear_blacklist();
   state->fixed_scales = config_.fixed_scales;
   state->last_scan = options_.clock();
+  state->wake = wake_;
 }
 
 ScaleManager::~ScaleManager() {
@@ -93,7 +95,7 @@ void ScaleManager::start(const std::function<void()>& progress) {
   if (!running_->load()) return;
 
   detail::SupervisorContext context{LoopContext{config_, state_, running_, scan_requested_, scanning_,
-                                                supervisor_heartbeat_, options_.clock},
+                                                supervisor_heartbeat_, options_.clock, wake_},
                                     scan_loop_heartbeat_,
                                     hotplug_loop_heartbeat_,
                                     read_loop_heartbeat_,
@@ -110,6 +112,8 @@ void ScaleManager::stop() {
   if (!running_->load()) return;
   logger::info(kTarget, "ScaleManager stopping...");
   if (!running_->exchange(false)) return;
+  // Every thread in a pause, and a probe of the first scan pass, sees the cleared flag now.
+  wake_->notify();
   // A `start` still in its first scan pass sees the cleared flag and returns soon.
   const std::lock_guard lifecycle(lifecycle_);
   if (auto supervisor = std::move(supervisor_)) {

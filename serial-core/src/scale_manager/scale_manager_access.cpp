@@ -56,6 +56,7 @@ void ScaleManager::request_full_scan() {
   // must not wait for it.
   full_scan_requested_->store(true);
   scan_requested_->store(true);
+  wake_->notify();
 }
 
 }  // namespace serial_core

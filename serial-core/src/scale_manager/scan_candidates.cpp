@@ -51,6 +51,7 @@ void take_snapshot(ScanWork& work) {
   work.blacklist = state->cache.blacklisted_ports();
   for (const CachedScale& cached : state->cache.sorted_scales()) work.cached.emplace(cached.port, cached);
   work.ignored = state->ignored_ports;
+  work.wake = state->wake;
 }
 
 bool enumerate_and_select(ScanWork& work) {

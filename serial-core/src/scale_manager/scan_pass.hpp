@@ -64,8 +64,10 @@ struct AttachSpec {
 /// Closes the ports of the handles under their own locks. Call without the state lock.
 void close_ports(std::vector<SharedPort>& handles);
 
-/// Sleeps `duration` in short slices; false as soon as `running` reads false.
-bool sleep_while_running(const SharedFlag& running, std::chrono::milliseconds duration);
+/// Sleeps `duration`; false as soon as `running` reads false. Woken at once
+/// through `wake` when there is one, else looking at the flag every 50 ms.
+bool sleep_while_running(const SharedFlag& running, const SharedWake& wake,
+                         std::chrono::milliseconds duration);
 
 /// True when some fixed scale matches the name.
 [[nodiscard]] bool any_fixed_matches(const std::vector<FixedScale>& fixed, const std::string& name);
@@ -78,6 +80,8 @@ struct ScanWork {
   const Config& config;
   const std::shared_ptr<StateMutex>& state;
   const SharedFlag& running;
+  /// The manager's wake-up, taken from the state with the snapshot; may be unset.
+  SharedWake wake;
 
   // Phase 2.
   std::vector<std::string> managed;

@@ -28,6 +28,7 @@ DetectorConfig detector_config(const ScanWork& work, const std::string& port) {
   detector.settle_ms = work.settle.count(port) != 0 ? kSettleMs : 0;
   detector.baud_scan_level = std::clamp<std::uint32_t>(work.config.baud_scan_level, 1, 5);
   detector.keep_running = work.running;
+  detector.wake = work.wake;
   return detector;
 }
 

@@ -20,7 +20,7 @@ std::optional<SerialPort> reopen_detected(const ScanWork& work, const DetectionR
   for (int attempt = 1; attempt <= kReopenAttempts; ++attempt) {
     if (attempt > 1) {
       logger::debug(kTarget, "Retry {} opening {}...", attempt - 1, detection.port);
-      if (!sleep_while_running(work.running, kReopenPause)) break;
+      if (!sleep_while_running(work.running, work.wake, kReopenPause)) break;
     }
     SerialPort port;
     if (port.open(detection.port, detection.config)) {
