@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
@@ -29,6 +30,7 @@ using serial_core::ScaleManagerOptions;
 using test_support::FrameFormat;
 using test_support::LogCapture;
 using test_support::ScaleSimulator;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
@@ -41,22 +43,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds pat
   }
   return done();
 }
-
-// Sets an environment variable for the test's life and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(platform::get_env(name_)) {
-    platform::set_env(name_, value);
-  }
-  ~ScopedEnv() { platform::set_env(name_, old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class DiscoveryScan : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "pty/scale_simulator.hpp"
@@ -36,6 +37,7 @@ using serial_core::SharedPort;
 using test_support::FrameFormat;
 using test_support::LogCapture;
 using test_support::ScaleSimulator;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
@@ -50,22 +52,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds pat
   }
   return done();
 }
-
-// Sets an environment variable for the test's life and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(platform::get_env(name_)) {
-    platform::set_env(name_, value);
-  }
-  ~ScopedEnv() { platform::set_env(name_, old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class ScaleManagerScan : public ::testing::Test {
  protected:
