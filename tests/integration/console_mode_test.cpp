@@ -15,6 +15,7 @@
 
 #include "common/temp_dir.hpp"
 #include "platform/os_version.hpp"
+#include "pty/service_process.hpp"
 
 namespace {
 
@@ -22,97 +23,7 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-constexpr auto kPatience = std::chrono::seconds(60);
-
-// The service binary copied into a folder of its own (config.json lives
-// beside it), started with a pipe on standard input and its output in files.
-class ServiceProcess {
- public:
-  ServiceProcess(const fs::path& exe, const fs::path& working_dir, const fs::path& program_data,
-                 const std::vector<std::pair<std::string, std::string>>& extra_env = {})
-      : out_(working_dir / "stdout.txt"), err_(working_dir / "stderr.txt") {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[0], STDIN_FILENO);
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      if (::chdir(working_dir.c_str()) != 0) ::_exit(126);
-      // Default paths resolve below the program-data stand-in: keep them in the test folder.
-      ::setenv("ProgramData", program_data.c_str(), 1);
-      for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    stdin_ = fds[1];
-  }
-
-  ~ServiceProcess() {
-    close_stdin();
-    if (pid_ > 0 && !exit_status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0 && stdin_ >= 0; }
-  void write_stdin(std::string_view text) { (void)!::write(stdin_, text.data(), text.size()); }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // Waits until standard output holds `text`; false when the process ended or
-  // patience ran out first.
-  [[nodiscard]] bool wait_for_stdout(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (stdout_text().find(text) != std::string::npos) return true;
-      if (exited()) return stdout_text().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // The exit status, or nothing when the process did not end in time (it is
-  // then killed).
-  [[nodiscard]] std::optional<int> wait_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (exited()) return exit_status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
-  [[nodiscard]] std::string stdout_text() const { return read_file(out_); }
-  [[nodiscard]] std::string stderr_text() const { return read_file(err_); }
-
- private:
-  bool exited() {
-    if (exit_status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }
-    return false;
-  }
-
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::optional<int> exit_status_;
-};
+using test_support::ServiceProcess;
 
 // The messages of the log lines, in order.
 std::vector<std::string> messages(const std::string& text) {

@@ -71,6 +71,10 @@ void ServiceProcess::write_stdin(std::string_view text) {
   (void)!::write(stdin_, text.data(), text.size());
 }
 
+void ServiceProcess::signal(int sig) const {
+  ::kill(pid_, sig);
+}
+
 void ServiceProcess::close_stdin() {
   if (stdin_ >= 0) ::close(stdin_);
   stdin_ = -1;

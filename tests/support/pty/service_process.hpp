@@ -30,6 +30,8 @@ class ServiceProcess {
   [[nodiscard]] bool started() const { return pid_ > 0 && stdin_ >= 0; }
   void write_stdin(std::string_view text);
   void close_stdin();
+  /// Sends `sig` to the process.
+  void signal(int sig) const;
 
   /// Waits (at most a minute) until standard output holds `text`; false when the process
   /// ended or the minute ran out first.
