@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "scan_pass.hpp"
 #include "serial_core/logger.hpp"
 
 namespace serial_core::detail {
@@ -154,16 +155,7 @@ ProgressTicker::~ProgressTicker() {
 namespace serial_core {
 
 bool LoopContext::sleep_while_running(std::chrono::milliseconds duration) const {
-  if (wake) return !wake->wait_for(duration, [this] { return !running->load(); });
-  // Slices of at most 100 ms: a stop is seen within one slice.
-  constexpr std::chrono::milliseconds kSlice{100};
-  const auto end = std::chrono::steady_clock::now() + duration;
-  for (;;) {
-    if (!running->load()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kSlice));
-  }
+  return detail::sleep_while_running(running, wake, duration);
 }
 
 void LoopContext::request_scan() const {
