@@ -11,7 +11,7 @@
 
 #include "allocation_count.hpp"
 #include "common/cas_regex_reference.hpp"
-#include "serial_core/cas_protocol.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
 #include "serial_core/drivers/keli/d2008.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "common/temp_dir.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/lock_or_recover.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ double percentile(std::vector<double> v, double p) {
 
 void attach(serial_core::StateMutex& state, const std::string& port) {
   const serial_core::SerialConfig config{9600, 8, "None", "1"};
-  auto handle = std::make_shared<serial_core::PoisonMutex<serial_core::SerialPort>>();
+  auto handle = std::make_shared<support::PoisonMutex<serial_core::SerialPort>>();
   if (!handle->lock()->open(port, config)) {
     std::fprintf(stderr, "cannot open %s\n", port.c_str());
     std::exit(1);
@@ -50,7 +50,7 @@ void attach(serial_core::StateMutex& state, const std::string& port) {
   scale.config = config;
   scale.driver_id = "cas.legacy";
   scale.status = "connected";
-  auto s = serial_core::lock_or_recover(state);
+  auto s = support::lock_or_recover(state);
   s->scales[port] = scale;
   s->ports[port] = handle;
 }

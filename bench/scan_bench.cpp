@@ -13,7 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace {
 

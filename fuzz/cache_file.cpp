@@ -1,6 +1,6 @@
 // Fuzz target: the scale_cache.json reader on arbitrary text. An accepted file
 // renders as JSON that reads back to the same records.
-#include "serial_core/cache_file.hpp"
+#include "serial_core/detection/cache_file.hpp"
 
 #include <cstdint>
 #include <cstdlib>

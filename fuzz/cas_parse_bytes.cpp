@@ -8,7 +8,7 @@
 
 #include "common/cas_regex_reference.hpp"
 #include "platform/text.hpp"
-#include "serial_core/cas_protocol.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
 
 namespace {
 void check(bool condition) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/text.hpp"
-#include "serial_core/config.hpp"
+#include "serial_core/config/config.hpp"
 
 namespace {
 void check(bool condition) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serial_core/crash_guard.hpp"
+#include "serial_core/config/crash_guard.hpp"
 
 namespace {
 void check(bool condition) {

@@ -1,8 +1,8 @@
-// Fuzz target: JsonValue::parse on arbitrary text, checked against nlohmann's
+// Fuzz target: support::JsonValue::parse on arbitrary text, checked against nlohmann's
 // parser: both accept the same texts (save a leading byte-order mark, which
 // nlohmann skips, and nesting past the depth limit) and build the same tree,
 // the last of a repeated key winning in nlohmann's.
-#include "serial_core/json_value.hpp"
+#include "support/json_value.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,8 +39,8 @@ std::size_t max_depth(std::string_view text) {
   return deepest;
 }
 
-nlohmann::json to_nlohmann(const serial_core::JsonValue& value) {
-  using Kind = serial_core::JsonValue::Kind;
+nlohmann::json to_nlohmann(const support::JsonValue& value) {
+  using Kind = support::JsonValue::Kind;
   switch (value.kind()) {
     case Kind::Null:
       return nullptr;
@@ -73,12 +73,12 @@ nlohmann::json to_nlohmann(const serial_core::JsonValue& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string error;
-  const auto value = serial_core::JsonValue::parse(text, error);
+  const auto value = support::JsonValue::parse(text, error);
   const auto reference = nlohmann::json::parse(text, nullptr, false);
   const bool has_bom = text.starts_with("\xEF\xBB\xBF");
   if (!value) {
     check(!error.empty());
-    check(reference.is_discarded() || has_bom || max_depth(text) > serial_core::JsonValue::kMaxDepth);
+    check(reference.is_discarded() || has_bom || max_depth(text) > support::JsonValue::kMaxDepth);
     return 0;
   }
   check(!has_bom);

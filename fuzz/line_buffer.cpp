@@ -1,6 +1,6 @@
 // Fuzz target: the serial receive buffer fed in pieces of any size, with or
 // without an extra delimiter byte, driven the way the line reader drives it.
-#include "serial_core/line_buffer.hpp"
+#include "serial_core/serial/line_buffer.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/text.hpp"
-#include "serial_core/cas_protocol.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

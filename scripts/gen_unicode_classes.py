@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes api-server/src/protocols/unicode_class_tables.cpp: the code point ranges of the
+"""Writes support/src/unicode_class_tables.cpp: the code point ranges of the
 decimal digits and the word characters of the line patterns, as Python's unicodedata gives
 them.
 
@@ -20,7 +20,7 @@ import unicodedata
 
 from generated_source import output_path, write_source
 
-OUT = os.path.join("api-server", "src", "protocols", "unicode_class_tables.cpp")
+OUT = os.path.join("support", "src", "unicode_class_tables.cpp")
 
 # Other_Alphabetic code points outside the marks, from PropList.txt (Unicode 14.0.0).
 OTHER_ALPHABETIC_SYMBOLS = [
@@ -87,8 +87,8 @@ def main() -> int:
             "Code point ranges, sorted and disjoint: the decimal digits (general category Nd) and the word",
             "characters (Alphabetic, marks, Nd, connector punctuation and the join controls).",
         ],
-        "protocols/unicode_class_tables.hpp",
-        "api_server::detail",
+        "unicode_class_tables.hpp",
+        "support::detail",
         ["// clang-format off", *table("kDigits", digits), *table("kWordCharacters", words), "// clang-format on", ""],
     )
     print(f"{out}: {len(digits)} digit and {len(words)} word ranges (Unicode {version})")

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes serial-core/src/unicode_upper_table.cpp: the full (unconditional)
+"""Writes support/src/unicode_upper_table.cpp: the full (unconditional)
 upper-case mapping of every code point whose upper case differs from itself,
 as Python's str.upper() gives it (UnicodeData simple mappings plus the
 SpecialCasing expansions such as U+00DF -> "SS"; no locale rules).
@@ -13,7 +13,7 @@ import unicodedata
 
 from generated_source import output_path, write_source
 
-OUT = os.path.join("serial-core", "src", "unicode_upper_table.cpp")
+OUT = os.path.join("support", "src", "unicode_upper_table.cpp")
 
 
 def main() -> int:
@@ -49,7 +49,7 @@ def main() -> int:
             "code points of its upper case (0 = unused), sorted by code point.",
         ],
         "unicode_upper_table.hpp",
-        "serial_core::detail",
+        "support::detail",
         body,
     )
     print(f"{out}: {len(rows)} mappings (Unicode {unicodedata.unidata_version})")

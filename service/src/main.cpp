@@ -14,17 +14,16 @@
 #include "platform/environment.hpp"
 #include "platform/service_control.hpp"
 #include "platform/text.hpp"
-#include "serial_core/build_info.hpp"
-#include "serial_core/config.hpp"
-#include "serial_core/crash_guard.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_manager.hpp"
-#include "serial_core/startup.hpp"
+#include "serial_core/config/build_info.hpp"
+#include "serial_core/config/config.hpp"
+#include "serial_core/config/crash_guard.hpp"
+#include "serial_core/config/startup.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
-namespace logger = serial_core::logger;
-using logger::Level;
+using support::logger::Level;
 
 constexpr std::string_view kTarget = "ZeltoCOMService";
 const std::string kServiceName = "ZeltoCOMService";
@@ -49,9 +48,9 @@ serial_core::Config load_config_beside_exe() {
 // banner, crash guard. Config::load runs before the logger exists; its records are kept and
 // written right after the logger starts, so a rejected config.json is reported.
 serial_core::Config start_logging_and_load_config() {
-  logger::DeferredCapture capture;
+  support::logger::DeferredCapture capture;
   serial_core::Config config = load_config_beside_exe();
-  logger::init(config.log_path, config.log_max_size_mb, config.log_max_files);
+  support::logger::init(config.log_path, config.log_max_size_mb, config.log_max_files);
   capture.replay();
   serial_core::log_startup_banner(serial_core::kBuildInfo, config);
   // May harden the configuration for this run only (never written to config.json).
@@ -100,13 +99,13 @@ void stop_service(RunningService& running) {
 void service_main() {
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   const auto status = platform::ServiceStatusHandle::register_control_handler(kServiceName, [stop_requested] {
-    logger::log_event(Level::Info, "Zelto COM Service stopping...");
+    support::logger::log_event(Level::Info, "Zelto COM Service stopping...");
     stop_requested->store(true);
     stop_requested->notify_all();
   });
   if (!status) return;
   (void)status->report({platform::ServiceState::StartPending, false, 1, 3000, 0, 0});
-  logger::log_event(Level::Info, "Zelto COM Service started");
+  support::logger::log_event(Level::Info, "Zelto COM Service started");
 
   // A service starts in System32; relative paths of the configuration (and
   // the relative default folder for draft drivers) belong beside the program.
@@ -121,13 +120,13 @@ void service_main() {
   const std::uint16_t api_port = running.config->api_port;
 
   (void)status->report({platform::ServiceState::Running, true, 0, 0, 0, 0});
-  logger::log_event(Level::Info, fmt::format("Service fully started. API on port {}", api_port));
+  support::logger::log_event(Level::Info, fmt::format("Service fully started. API on port {}", api_port));
 
   // Sleeps until the control handler's stop: no periodic wake-ups while the service idles.
   stop_requested->wait(false);
 
   stop_service(running);
-  logger::log_event(Level::Info, "Zelto COM Service stopped");
+  support::logger::log_event(Level::Info, "Zelto COM Service stopped");
   (void)status->report({platform::ServiceState::Stopped, false, 0, 0, 0, 0});
 }
 
@@ -135,15 +134,15 @@ void console_run() {
   // Before any other thread starts: SIGINT and SIGTERM then stop cleanly.
   platform::catch_console_stop_signals();
   serial_core::Config config = start_logging_and_load_config();
-  logger::info(kTarget, "Service running in console mode");
+  support::logger::info(kTarget, "Service running in console mode");
   RunningService running = start_service(std::move(config));
-  logger::info(kTarget, "Service fully started. API on port {}. Press Enter to stop...",
-               running.config->api_port);
+  support::logger::info(kTarget, "Service fully started. API on port {}. Press Enter to stop...",
+                        running.config->api_port);
 
   platform::wait_for_console_stop();
 
   stop_service(running);
-  logger::info(kTarget, "Service stopped");
+  support::logger::info(kTarget, "Service stopped");
 }
 
 bool not_started_by_service_manager(const platform::DispatcherError& error) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/port_enumeration.hpp"
+#include "serial_core/serial/port_enumeration.hpp"
+#include "support/logger.hpp"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +98,7 @@ TEST(ComMapFolder, ListsCharacterDevicesNamedLikePortsWithTheirSideFiles) {
   const ComDirOverride com_dir(ports);
 
   const fs::path log = dir.path() / "log" / "service.log";
-  serial_core::logger::init(log.string(), 10, 3);
+  support::logger::init(log.string(), 10, 3);
 
   EXPECT_EQ(serial_core::registry_com_ports(), (std::vector<std::string>{"COM3", "COM12", "COM20"}));
 
@@ -121,7 +121,7 @@ TEST(ComMapFolder, ListsCharacterDevicesNamedLikePortsWithTheirSideFiles) {
   EXPECT_TRUE(allowed[0].is_candidate);
   EXPECT_EQ(allowed[0].exclusion_reason, "");
 
-  serial_core::logger::flush();
+  support::logger::flush();
   const std::string text = test_support::read_file(log);
   EXPECT_NE(text.find("[INFO] Enumerated 3 COM port(s)"), std::string::npos) << text;
   EXPECT_NE(text.find("[INFO] Test device allowed: COM3 (Arduino)"), std::string::npos) << text;

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "common/temp_dir.hpp"
-#include "serial_core/config.hpp"
-#include "serial_core/config_persist.hpp"
+#include "serial_core/config/config.hpp"
+#include "serial_core/config/config_persist.hpp"
 
 namespace {
 

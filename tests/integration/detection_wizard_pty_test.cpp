@@ -19,10 +19,10 @@
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/port_enumeration.hpp"
-#include "serial_core/scale_detector.hpp"
-#include "serial_core/scale_manager.hpp"
-#include "serial_core/serial_port.hpp"
+#include "serial_core/detection/scale_detector.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "serial_core/serial/port_enumeration.hpp"
+#include "serial_core/serial/serial_port.hpp"
 
 namespace api_server {
 namespace {
@@ -162,7 +162,7 @@ class DetectionWizardTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Records of the workers' and streams' threads reach the captures only through a log file.
     static TempDir log_dir;
-    serial_core::logger::init(log_dir.file("wizard.log"), 10, 1);
+    support::logger::init(log_dir.file("wizard.log"), 10, 1);
   }
 
   ScaleSimulator::Options silent_scale(const std::string& port = "COM3") {

@@ -19,7 +19,7 @@
 #include "platform/path_join.hpp"
 #include "platform/text.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/discovery_bridge.hpp"
+#include "serial_core/scale_manager/discovery_bridge.hpp"
 
 namespace {
 

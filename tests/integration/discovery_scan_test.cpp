@@ -17,13 +17,12 @@
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace logger = serial_core::logger;
 using serial_core::Config;
 using serial_core::ScaleManager;
 using serial_core::ScaleManagerOptions;
@@ -50,9 +49,9 @@ class DiscoveryScan : public ::testing::Test {
       : com_dir_((fs::create_directories(dir_.path() / "ports"), dir_.path() / "ports")),
         com_env_("ZELTO_COM_DIR", com_dir_.string()),
         data_env_("ProgramData", (dir_.path() / "programdata").string()),
-        was_installed_(logger::enabled(Level::Error)) {
+        was_installed_(support::logger::enabled(Level::Error)) {
     // Records of every thread reach the log file that the capture reads.
-    if (!was_installed_) logger::init(dir_.file("boot.log"), 10, 1);
+    if (!was_installed_) support::logger::init(dir_.file("boot.log"), 10, 1);
     log_.emplace();
     // Short windows: the port is probed twice per pass (the scan's probe and the
     // bridge's second one) before its traffic is recorded.
@@ -75,7 +74,7 @@ class DiscoveryScan : public ::testing::Test {
     manager_.reset();
     sim_.reset();
     log_.reset();
-    if (!was_installed_) logger::detail::uninstall();
+    if (!was_installed_) support::logger::detail::uninstall();
   }
 
   ScaleManager& make_manager() {

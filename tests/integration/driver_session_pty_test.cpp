@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "pty/scale_simulator.hpp"
-#include "serial_core/driver_registry.hpp"
-#include "serial_core/serial_port.hpp"
-#include "serial_core/serial_transport.hpp"
+#include "serial_core/drivers/driver_registry.hpp"
+#include "serial_core/serial/serial_port.hpp"
+#include "serial_core/serial/serial_transport.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
-#include "serial_core/config_persist.hpp"
-#include "serial_core/scale_cache.hpp"
+#include "serial_core/config/config_persist.hpp"
+#include "serial_core/detection/scale_cache.hpp"
 
 namespace {
 

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "common/temp_dir.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace logger = serial_core::logger;
 
 // How many descriptors of this process refer to `file`.
 int open_descriptors_of(const fs::path& file) {
@@ -30,16 +29,16 @@ TEST(LogFileHandles, ReplacedAndRotatedFilesAreClosed) {
   const fs::path second = dir.path() / "second.log";
   ::testing::internal::CaptureStdout();
 
-  logger::init(first.string(), 10, 5);
-  logger::info("t", "into the first file");
+  support::logger::init(first.string(), 10, 5);
+  support::logger::info("t", "into the first file");
   const int while_first = open_descriptors_of(first);
-  logger::init(second.string(), 0, 2);
-  logger::info("t", "into the second file");  // rotates: the live file moves to second.log.1
-  logger::info("t", "once more");
+  support::logger::init(second.string(), 0, 2);
+  support::logger::info("t", "into the second file");  // rotates: the live file moves to second.log.1
+  support::logger::info("t", "once more");
   const int first_after = open_descriptors_of(first);
   const int rotated_after = open_descriptors_of(dir.path() / "second.log.1");
   const int second_after = open_descriptors_of(second);
-  logger::detail::uninstall();
+  support::logger::detail::uninstall();
   const int second_after_uninstall = open_descriptors_of(second);
 
   (void)::testing::internal::GetCapturedStdout();

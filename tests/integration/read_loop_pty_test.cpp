@@ -21,24 +21,23 @@
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/cas_protocol.hpp"
-#include "serial_core/driver_registry.hpp"
-#include "serial_core/drivers/cas_legacy.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/read_loop.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/drivers/cas/cas_legacy.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
+#include "serial_core/drivers/driver_registry.hpp"
+#include "serial_core/scale_manager/read_loop.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/lock_or_recover.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
-namespace logger = serial_core::logger;
 using serial_core::Config;
 using serial_core::ManagedScale;
-using serial_core::PoisonMutex;
 using serial_core::ScaleFormat;
 using serial_core::ScaleManager;
 using serial_core::SerialConfig;
 using serial_core::SerialPort;
+using support::PoisonMutex;
 using test_support::FrameFormat;
 using test_support::LogCapture;
 using test_support::ScaleSimulator;
@@ -61,13 +60,13 @@ bool eventually(const std::function<bool()>& done) {
 // The records of every thread: the logger writes to a file of the capture's own.
 class AllThreadsLog {
  public:
-  AllThreadsLog() : was_installed_(logger::enabled(Level::Error)) {
-    if (!was_installed_) logger::init(dir_.file("boot.log"), 10, 1);
+  AllThreadsLog() : was_installed_(support::logger::enabled(Level::Error)) {
+    if (!was_installed_) support::logger::init(dir_.file("boot.log"), 10, 1);
     capture_.emplace();
   }
   ~AllThreadsLog() {
     capture_.reset();
-    if (!was_installed_) logger::detail::uninstall();
+    if (!was_installed_) support::logger::detail::uninstall();
   }
   const LogCapture* operator->() const { return &*capture_; }
 
@@ -91,7 +90,7 @@ struct TestClock {
 // Opens the port and puts it into the state as an attach of the scan does,
 // always with a new handle.
 void attach(serial_core::StateMutex& state, const std::string& port, const std::string& driver_id) {
-  auto handle = std::make_shared<PoisonMutex<SerialPort>>();
+  auto handle = std::make_shared<support::PoisonMutex<SerialPort>>();
   ASSERT_TRUE(handle->lock()->open(port, k9600));
   ManagedScale scale;
   scale.port = port;
@@ -99,7 +98,7 @@ void attach(serial_core::StateMutex& state, const std::string& port, const std::
   scale.driver_id = driver_id;
   scale.status = "connected";
   scale.last_raw_timestamp = scale.weight_timestamp = std::chrono::system_clock::now();
-  auto s = serial_core::lock_or_recover(state);
+  auto s = support::lock_or_recover(state);
   s->scales.insert_or_assign(port, scale);
   s->ports.insert_or_assign(port, handle);
   s->known_ports.insert(port);
@@ -417,7 +416,7 @@ TEST_F(ReadLoopTest, AReattachedPortStartsANewSilence) {
     ASSERT_TRUE(state.has_value());
     auto handle = (*state)->ports.at("COM3");
     state.reset();
-    serial_core::lock_or_recover(*handle)->close();
+    support::lock_or_recover(*handle)->close();
   }
   ASSERT_TRUE(eventually(
       [&] { return log->count_prefix(Level::Warn, "read_loop: COM3 port closed unexpectedly") == 1; }));
@@ -500,7 +499,7 @@ class ReadTaskTest : public ::testing::Test {
     sim_->export_com_dir();
     task_.port = "COM3";
     task_.config = k9600;
-    task_.handle = std::make_shared<PoisonMutex<SerialPort>>();
+    task_.handle = std::make_shared<support::PoisonMutex<SerialPort>>();
     EXPECT_TRUE(task_.handle->lock()->open("COM3", k9600));
   }
   serial_core::ReadWorkerEnv env(bool stopped = false) const {
@@ -592,7 +591,7 @@ TEST_F(ReadTaskTest, TheSweepSeesAnOpenPortWhileItsLockIsHeld) {
   scale.port = "COM3";
   scale.status = "connected";
   state.ports["COM3"] = task_.handle;
-  std::optional<serial_core::PoisonGuard<SerialPort>> held;
+  std::optional<support::PoisonGuard<SerialPort>> held;
   held.emplace(task_.handle->lock());  // a reader at work
   auto look = std::async(std::launch::async,
                          [&] { return serial_core::is_connected_but_closed(state, "COM3", scale); });
@@ -623,7 +622,7 @@ TEST_F(ReadTaskTest, TheSweepSeesAnOpenPortWhileItsLockIsHeld) {
     entry.status = row.status;
     // The open handle is the fixture's: a port opens only once at a time.
     if (row.has_handle)
-      other.ports["COM3"] = row.open ? task_.handle : std::make_shared<PoisonMutex<SerialPort>>();
+      other.ports["COM3"] = row.open ? task_.handle : std::make_shared<support::PoisonMutex<SerialPort>>();
     EXPECT_EQ(serial_core::is_connected_but_closed(other, "COM3", entry), row.swept);
     EXPECT_EQ(serial_core::build_read_task(other, "COM3", entry).has_value(), row.has_handle);
   }

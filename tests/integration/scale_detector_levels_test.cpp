@@ -11,8 +11,8 @@
 
 #include "common/log_capture.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/scale_detector.hpp"
-#include "serial_core/serial_port.hpp"
+#include "serial_core/detection/scale_detector.hpp"
+#include "serial_core/serial/serial_port.hpp"
 
 namespace {
 

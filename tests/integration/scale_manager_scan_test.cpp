@@ -20,15 +20,14 @@
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_cache.hpp"
-#include "serial_core/scale_manager.hpp"
-#include "serial_core/serial_port.hpp"
+#include "serial_core/detection/scale_cache.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "serial_core/serial/serial_port.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace logger = serial_core::logger;
 using serial_core::Config;
 using serial_core::FixedScale;
 using serial_core::ScaleManager;
@@ -59,9 +58,9 @@ class ScaleManagerScan : public ::testing::Test {
       : com_dir_((fs::create_directories(dir_.path() / "ports"), dir_.path() / "ports")),
         com_env_("ZELTO_COM_DIR", com_dir_.string()),
         data_env_("ProgramData", (dir_.path() / "programdata").string()),
-        was_installed_(logger::enabled(Level::Error)) {
+        was_installed_(support::logger::enabled(Level::Error)) {
     // Records of every thread reach the log file that the capture reads.
-    if (!was_installed_) logger::init(dir_.file("boot.log"), 10, 1);
+    if (!was_installed_) support::logger::init(dir_.file("boot.log"), 10, 1);
     log_.emplace();
     config_.discovery_timeout_ms = 400;
     config_.hotplug_interval_secs = 1;
@@ -74,7 +73,7 @@ class ScaleManagerScan : public ::testing::Test {
     manager_.reset();
     sims_.clear();
     log_.reset();
-    if (!was_installed_) logger::detail::uninstall();
+    if (!was_installed_) support::logger::detail::uninstall();
   }
 
   ScaleSimulator& add_scale(const std::string& port, FrameFormat format = FrameFormat::Cas,
@@ -172,7 +171,7 @@ TEST_F(ScaleManagerScan, FindsStreamingScalesAndAttachesThemWithTheirReadings) {
     // The detector's port was handed over, still open.
     const auto port = handle(row.port);
     ASSERT_TRUE(port);
-    EXPECT_TRUE(serial_core::lock_or_recover(*port)->is_open());
+    EXPECT_TRUE(support::lock_or_recover(*port)->is_open());
     EXPECT_TRUE(logged(
         Level::Info,
         "Port " + row.port + " transferred from detector for continuous reading " + kDash + " " + row.port));
@@ -321,7 +320,7 @@ TEST_F(ScaleManagerScan, UnplugAndReplugReattachWithoutProbing) {
   const SharedPort second = handle("COM3");
   ASSERT_TRUE(second);
   EXPECT_NE(second.get(), first.get());
-  EXPECT_TRUE(serial_core::lock_or_recover(*second)->is_open());
+  EXPECT_TRUE(support::lock_or_recover(*second)->is_open());
   manager.stop();
 }
 

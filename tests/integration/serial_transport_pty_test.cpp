@@ -9,8 +9,8 @@
 
 #include "common/log_capture.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/serial_port.hpp"
-#include "serial_core/serial_transport.hpp"
+#include "serial_core/serial/serial_port.hpp"
+#include "serial_core/serial/serial_transport.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "serial_core/lock_or_recover.hpp"
+#include "support/lock_or_recover.hpp"
 
 namespace api_test {
 
@@ -88,7 +88,7 @@ ApiEnv::ApiEnv(std::vector<serial_core::ManagedScale> scales) {
   options.bodies.scan_pass = [scales](const serial_core::Config&,
                                       const std::shared_ptr<serial_core::StateMutex>& state,
                                       const serial_core::SharedFlag&, const serial_core::SharedFlag&) {
-    auto guard = serial_core::lock_or_recover(*state);
+    auto guard = support::lock_or_recover(*state);
     for (const auto& scale : scales) guard->scales[scale.port] = scale;
     guard->last_scan = fixed_now() - 30s;
   };

@@ -14,9 +14,9 @@
 #include "api_server/api_server.hpp"
 #include "common/http_client.hpp"
 #include "common/temp_dir.hpp"
-#include "serial_core/config.hpp"
-#include "serial_core/managed_scale.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/config/config.hpp"
+#include "serial_core/scale_manager/managed_scale.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace api_test {
 

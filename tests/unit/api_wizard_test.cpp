@@ -13,7 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
-#include "serial_core/scale_detector.hpp"
+#include "serial_core/detection/scale_detector.hpp"
 
 namespace {
 
@@ -27,8 +27,9 @@ TEST(ApiWizard, StartRouteThenProgressStreamOfAPortThatCannotBeOpened) {
   const auto previous = platform::get_env("ZELTO_COM_DIR");
   platform::set_env("ZELTO_COM_DIR", platform::path_utf8(ports.path()));
 
-  const auto started = env.exchange(request("POST", "/api/balanzas/detect", "Content-Type: application/json\r\n",
-                                            R"({"port": "com250", "timeout_ms": 120000})"));
+  const auto started =
+      env.exchange(request("POST", "/api/balanzas/detect", "Content-Type: application/json\r\n",
+                           R"({"port": "com250", "timeout_ms": 120000})"));
   ASSERT_TRUE(started.has_value());
   ASSERT_EQ(started->status, 201) << started->body;
   EXPECT_EQ(started->header("Content-Type"), "application/json");
@@ -78,8 +79,8 @@ TEST(ApiWizard, StartRouteDetectsAMappedScale) {
   const std::string port = platform::get_env("ZELTO_TEST_COM_PORT").value_or("");
   if (port.empty()) GTEST_SKIP() << "needs a simulated scale (tests/e2e/win_detection_wizard.sh)";
   ApiEnv env(std::vector<serial_core::ManagedScale>{});
-  const auto started = env.exchange(request("POST", "/api/balanzas/detect", "Content-Type: application/json\r\n",
-                                            R"({"port": ")" + port + "\"}"));
+  const auto started = env.exchange(request(
+      "POST", "/api/balanzas/detect", "Content-Type: application/json\r\n", R"({"port": ")" + port + "\"}"));
   ASSERT_TRUE(started.has_value());
   ASSERT_EQ(started->status, 201) << started->body;
   const std::string id = nlohmann::json::parse(started->body).at("session_id").get<std::string>();
@@ -95,7 +96,8 @@ TEST(ApiWizard, StartRouteDetectsAMappedScale) {
                                         "detected (SICS)"};
   EXPECT_EQ(stream->body, "event: progress\ndata: " + detected.to_json() +
                               "\n\nevent: done\ndata: {\"events_total\":1}\n\n");
-  const auto record = nlohmann::json::parse(test_support::read_file(platform::utf8_path(env.config->audit_jsonl_path)));
+  const auto record =
+      nlohmann::json::parse(test_support::read_file(platform::utf8_path(env.config->audit_jsonl_path)));
   EXPECT_EQ(record.at("protocolo_detectado"), "SICS");
   EXPECT_EQ(record.at("status"), "COMPLETED");
 }

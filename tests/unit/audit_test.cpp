@@ -14,7 +14,7 @@
 #include "api_server/session_store.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/text.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 namespace {
@@ -184,13 +184,11 @@ TEST(Audit, FailuresGiveTheirErrorTexts) {
 /// Captures the process logger's output in a temporary folder for one test.
 class EmitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    serial_core::logger::init(platform::path_utf8(dir_.path() / "service.log"), 10, 1);
-  }
-  void TearDown() override { serial_core::logger::detail::uninstall(); }
+  void SetUp() override { support::logger::init(platform::path_utf8(dir_.path() / "service.log"), 10, 1); }
+  void TearDown() override { support::logger::detail::uninstall(); }
 
   std::string log_text() {
-    serial_core::logger::flush();
+    support::logger::flush();
     return test_support::read_file(dir_.path() / "service.log");
   }
   [[nodiscard]] std::string audit_path() const {

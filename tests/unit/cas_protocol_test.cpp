@@ -1,7 +1,7 @@
 // The CAS line protocol: format decision, sanitising, the number rule and
 // one table of lines per parser, plus a comparison of the hand-written
 // matchers with a regular-expression engine over generated lines.
-#include "serial_core/cas_protocol.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include "common/cas_regex_reference.hpp"
 #include "platform/text.hpp"
-#include "serial_core/decimal_text.hpp"
-#include "serial_core/logger.hpp"
+#include "support/decimal_text.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
@@ -210,7 +210,7 @@ TEST(DecimalNumber, ReadsDecimalTextOnly) {
   };
   for (const auto& [text, want] : rows) {
     SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_EQ(serial_core::read_decimal_number(text), want);
+    EXPECT_EQ(support::read_decimal_number(text), want);
   }
 }
 
@@ -232,7 +232,7 @@ TEST(DecimalNumber, ShortDecimalsRoundAsTheGeneralParser) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
     ASSERT_EQ(ec, std::errc());
     ASSERT_EQ(end, text.data() + text.size());
-    const auto got = serial_core::read_decimal_number(text);
+    const auto got = support::read_decimal_number(text);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::signbit(*got), std::signbit(want));
     EXPECT_EQ(*got, want);
@@ -251,7 +251,7 @@ TEST(TrimWhiteSpace, TrimsUnicodeBlanksButNotBrokenBytes) {
   };
   for (const auto& [in, out] : rows) {
     SCOPED_TRACE(testing::PrintToString(in));
-    EXPECT_EQ(serial_core::trim_white_space(in), out);
+    EXPECT_EQ(support::trim_white_space(in), out);
   }
 }
 
@@ -471,12 +471,12 @@ TEST(CasParseBytes, LongLinesReadAsTheRegularExpressionsDo) {
 }
 
 TEST(CasParseBytes, LogsOnlyLinesOfNoKnownFormat) {
-  serial_core::logger::DeferredCapture capture;
+  support::logger::DeferredCapture capture;
   EXPECT_FALSE(CasProtocol::parse_bytes("abc").has_value());
   EXPECT_FALSE(CasProtocol::parse_bytes("").has_value());
   EXPECT_FALSE(CasProtocol::parse_bytes(" ST,GS,+0012.34kg").has_value());  // known format, silent
   ASSERT_EQ(capture.records().size(), 2u);
-  EXPECT_EQ(capture.records()[0].level, serial_core::logger::Level::Debug);
+  EXPECT_EQ(capture.records()[0].level, support::logger::Level::Debug);
   EXPECT_EQ(capture.records()[0].target, "serial_core::cas_protocol");
   EXPECT_EQ(capture.records()[0].message, "CAS parse failed for line (3 bytes)");
   EXPECT_EQ(capture.records()[1].message, "CAS parse failed for line (0 bytes)");

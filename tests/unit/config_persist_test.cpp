@@ -1,6 +1,6 @@
 // Pinning fixed scales into config.json: the rewritten text, the one-time
 // backup, broken and missing files, and files rejected at start-up.
-#include "serial_core/config_persist.hpp"
+#include "serial_core/config/config_persist.hpp"
 
 #include <gtest/gtest.h>
 

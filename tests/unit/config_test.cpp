@@ -1,5 +1,5 @@
 // Config::load over real files: both forms, exact keys, rejections and their records.
-#include "serial_core/config.hpp"
+#include "serial_core/config/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 
 #include "common/temp_dir.hpp"
 #include "platform/text.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
 using serial_core::Config;
 using serial_core::FixedScale;
-using serial_core::logger::DeferredCapture;
-using serial_core::logger::Level;
+using support::logger::DeferredCapture;
+using support::logger::Level;
 
 struct LoadCase {
   std::string name;

@@ -1,6 +1,6 @@
 // The crash guard: the state update over time, the state file's two forms, and
 // the whole check over a temp Minidump folder with crafted dump files.
-#include "serial_core/crash_guard.hpp"
+#include "serial_core/config/crash_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
-#include "serial_core/config.hpp"
+#include "serial_core/config/config.hpp"
 
 namespace {
 

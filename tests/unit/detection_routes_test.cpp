@@ -13,7 +13,7 @@
 #include "api_server/probe_worker.hpp"
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace api_server {
 namespace {

@@ -1,6 +1,6 @@
 // The discovery bridge's draft writer: file names, the confidence threshold, the
 // folder and the crash-safe write, and drafts already pending review.
-#include "serial_core/discovery_bridge.hpp"
+#include "serial_core/scale_manager/discovery_bridge.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

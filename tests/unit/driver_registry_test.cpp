@@ -1,14 +1,14 @@
 // The driver registry (order, replacement in place, exact lookup) and the
 // identity of the three built-in drivers.
-#include "serial_core/driver_registry.hpp"
+#include "serial_core/drivers/driver_registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "serial_core/cas_protocol.hpp"
-#include "serial_core/drivers/cas_legacy.hpp"
+#include "serial_core/drivers/cas/cas_legacy.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
 
 namespace {

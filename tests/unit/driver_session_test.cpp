@@ -2,7 +2,7 @@
 // transport), every buffer state of the Keli frame assembly, and the status
 // age with an injected time. The transport is an in-memory stand-in that hands
 // out scripted lines; the sessions over a real port are in the integration tests.
-#include "serial_core/driver_session.hpp"
+#include "serial_core/drivers/driver_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "serial_core/driver_registry.hpp"
+#include "serial_core/drivers/driver_registry.hpp"
 
 namespace {
 

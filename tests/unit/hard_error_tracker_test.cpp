@@ -1,5 +1,5 @@
 // Counting and rate-limited logging of hard read errors.
-#include "serial_core/hard_error_tracker.hpp"
+#include "serial_core/scale_manager/hard_error_tracker.hpp"
 
 #include <gtest/gtest.h>
 

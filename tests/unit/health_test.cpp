@@ -1,6 +1,6 @@
 // The health report: thread silence, stale and failing scales, the scan age,
 // the rising status, the lock-timeout report and the JSON shape.
-#include "serial_core/health.hpp"
+#include "serial_core/scale_manager/health.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/logger.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Newest-line cutting and the overflow trim of the serial receive buffer.
-#include "serial_core/line_buffer.hpp"
+#include "serial_core/serial/line_buffer.hpp"
 
 #include <gtest/gtest.h>
 

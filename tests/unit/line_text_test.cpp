@@ -1,5 +1,5 @@
 // The inline line text of a reading: any length held exactly, inline or not.
-#include "serial_core/line_text.hpp"
+#include "serial_core/serial/line_text.hpp"
 
 #include <gtest/gtest.h>
 

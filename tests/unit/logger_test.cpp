@@ -1,5 +1,5 @@
 // The process logger on temporary folders: line format, levels, rotation and its edge cases.
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,7 @@
 
 namespace {
 
-namespace logger = serial_core::logger;
-using logger::Level;
+using support::logger::Level;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -52,7 +51,7 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { ::testing::internal::CaptureStdout(); }
   void TearDown() override {
-    logger::detail::uninstall();
+    support::logger::detail::uninstall();
     // Failure messages went to the captured output too: pass them on without
     // the log lines.
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -76,7 +75,7 @@ class LoggerTest : public ::testing::Test {
     return platform::utf8_path(platform::path_utf8(log_file()) + "." + std::to_string(n));
   }
   void init(std::uint32_t max_size_mb, std::uint32_t max_files) {
-    logger::init(platform::path_utf8(log_file()), max_size_mb, max_files);
+    support::logger::init(platform::path_utf8(log_file()), max_size_mb, max_files);
   }
 
   test_support::TempDir dir_;
@@ -85,12 +84,12 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, WritesOneLinePerRecordToStdoutAndFile) {
   init(10, 5);  // the folder does not exist yet: it is created with its parents
   (void)take_stdout();
-  logger::error("t", "e {}", 1);
-  logger::warn("t", "w");
-  logger::info("t", "i");
-  logger::debug("t", "d");
-  logger::trace("t", "never");
-  logger::write(Level::Trace, "t", "never either");
+  support::logger::error("t", "e {}", 1);
+  support::logger::warn("t", "w");
+  support::logger::info("t", "i");
+  support::logger::debug("t", "d");
+  support::logger::trace("t", "never");
+  support::logger::write(Level::Trace, "t", "never either");
   const std::string out = take_stdout();
   const std::string file = read_file(log_file());
   EXPECT_EQ(out, file);
@@ -120,28 +119,28 @@ TEST(LoggerFormat, LineTemplateAndLevelNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(logger::detail::format_line("2026-08-14 09:05:03.042", c.level, "m"), c.expected);
+    EXPECT_EQ(support::logger::detail::format_line("2026-08-14 09:05:03.042", c.level, "m"), c.expected);
   }
-  EXPECT_TRUE(std::regex_match(logger::detail::local_timestamp_now(),
+  EXPECT_TRUE(std::regex_match(support::logger::detail::local_timestamp_now(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")));
 }
 
 TEST_F(LoggerTest, RecordsBeforeInitAreDiscardedUnlessCaptured) {
-  logger::detail::uninstall();
+  support::logger::detail::uninstall();
   (void)take_stdout();
-  logger::info("t", "lost");
-  logger::DeferredCapture capture;
-  logger::warn("serial_core::config", "kept {}", 1);
-  logger::trace("t", "trace is never kept");
-  logger::error("serial_core::config", "kept {}", 2);
+  support::logger::info("t", "lost");
+  support::logger::DeferredCapture capture;
+  support::logger::warn("serial_core::config", "kept {}", 1);
+  support::logger::trace("t", "trace is never kept");
+  support::logger::error("serial_core::config", "kept {}", 2);
   EXPECT_EQ(take_stdout(), "");
   EXPECT_FALSE(std::filesystem::exists(log_file()));
   ASSERT_EQ(capture.records().size(), 2u);
 
   init(10, 5);
-  logger::info("t", "first after init");
+  support::logger::info("t", "first after init");
   capture.replay();
-  logger::info("t", "after replay");
+  support::logger::info("t", "after replay");
   EXPECT_EQ(messages_of(log_file()),
             (std::vector<std::string>{"first after init", "kept 1", "kept 2", "after replay"}));
   EXPECT_NE(read_file(log_file()).find("[WARN] kept 1"), std::string::npos);
@@ -164,7 +163,7 @@ TEST_F(LoggerTest, RotatesEveryRecordAtSizeZero) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.path() / "logs");
     init(0, c.max_files);
-    for (int i = 1; i <= c.records; ++i) logger::info("t", "r{}", i);
+    for (int i = 1; i <= c.records; ++i) support::logger::info("t", "r{}", i);
     EXPECT_EQ(messages_of(log_file()), std::vector<std::string>{c.expected[0]});
     for (std::size_t n = 1; n < c.expected.size(); ++n) {
       SCOPED_TRACE(n);
@@ -177,7 +176,7 @@ TEST_F(LoggerTest, RotatesEveryRecordAtSizeZero) {
       }
     }
     EXPECT_FALSE(std::filesystem::exists(numbered(static_cast<int>(c.expected.size()))));
-    logger::detail::uninstall();
+    support::logger::detail::uninstall();
   }
 }
 
@@ -186,7 +185,7 @@ TEST_F(LoggerTest, RotationSkipsGapsInTheNumberedFiles) {
   write_file(log_file(), "old live\n");
   write_file(numbered(3), "old three\n");
   init(0, 5);
-  logger::info("t", "new");
+  support::logger::info("t", "new");
   EXPECT_EQ(messages_of(log_file()), std::vector<std::string>{"new"});
   EXPECT_EQ(read_file(numbered(1)), "old live\n");
   EXPECT_FALSE(std::filesystem::exists(numbered(2)));
@@ -198,7 +197,7 @@ TEST_F(LoggerTest, RotationSkipsGapsInTheNumberedFiles) {
 TEST_F(LoggerTest, RotatesWhenTheFileReachesTheSizeLimit) {
   init(1, 2);
   const std::string payload(1000, 'x');
-  for (int i = 0; i < 2200; ++i) logger::info("t", "{:04} {}", i, payload);
+  for (int i = 0; i < 2200; ++i) support::logger::info("t", "{:04} {}", i, payload);
   constexpr std::uintmax_t kLimit = 1048576;
   const std::uintmax_t line = read_file(log_file()).find('\n') + 1;
   for (int n : {1, 2}) {
@@ -242,22 +241,22 @@ TEST_F(LoggerTest, FailedRotationKeepsAppendingAndRetriesLater) {
     const auto blocker = platform::utf8_path(platform::path_utf8(log_file()) + c.blocker);
     std::filesystem::create_directories(blocker / "x");
     init(0, c.max_files);
-    logger::info("t", "r1");  // the failed rotation
+    support::logger::info("t", "r1");  // the failed rotation
     std::filesystem::remove_all(blocker);
-    for (int i = 2; i <= 101; ++i) logger::info("t", "r{}", i);
+    for (int i = 2; i <= 101; ++i) support::logger::info("t", "r{}", i);
     for (std::size_t n = 0; n < c.numbered_before.size(); ++n) {
       EXPECT_EQ(read_file(numbered(static_cast<int>(n + 1))), c.numbered_before[n]);
     }
     EXPECT_EQ(messages_of(log_file()).size(), 101u);
 
-    logger::info("t", "r102");  // the retry
+    support::logger::info("t", "r102");  // the retry
     EXPECT_EQ(messages_of(log_file()), std::vector<std::string>{"r102"});
     EXPECT_EQ(messages_of(numbered(1)).size(), 101u);
     for (std::size_t n = 0; n < c.numbered_after.size(); ++n) {
       EXPECT_EQ(read_file(numbered(static_cast<int>(n + 2))), c.numbered_after[n]);
     }
     EXPECT_FALSE(std::filesystem::exists(numbered(static_cast<int>(c.numbered_after.size() + 2))));
-    logger::detail::uninstall();
+    support::logger::detail::uninstall();
   }
 }
 
@@ -266,7 +265,7 @@ TEST_F(LoggerTest, UnopenableFileStillPrintsToStdout) {
   std::filesystem::create_directories(log_file());
   init(10, 5);
   (void)take_stdout();
-  logger::info("t", "still printed");
+  support::logger::info("t", "still printed");
   const std::string out = take_stdout();
   EXPECT_NE(out.find("[INFO] still printed\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(log_file()));
@@ -274,8 +273,8 @@ TEST_F(LoggerTest, UnopenableFileStillPrintsToStdout) {
 
 TEST_F(LoggerTest, EventTextsAreLoggedEvenWithNul) {
   init(10, 5);
-  logger::log_event(Level::Info, "Zelto COM Service started");
-  logger::log_event(Level::Warn, std::string_view("with\0nul", 8));
+  support::logger::log_event(Level::Info, "Zelto COM Service started");
+  support::logger::log_event(Level::Warn, std::string_view("with\0nul", 8));
   const std::string file = read_file(log_file());
   EXPECT_NE(file.find("[INFO] Zelto COM Service started\n"), std::string::npos);
   EXPECT_NE(file.find(std::string("[WARN] with\0nul\n", 16)), std::string::npos);
@@ -290,7 +289,7 @@ TEST_F(LoggerTest, LinesOfManyThreadsNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         for (int i = 0; i < kRecords; ++i)
-          logger::info("t", "thread {} record {} {}", t, i, std::string(64, 'p'));
+          support::logger::info("t", "thread {} record {} {}", t, i, std::string(64, 'p'));
       });
     }
   }

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "common/temp_dir.hpp"
-#include "serial_core/scale_detector.hpp"
-#include "serial_core/scale_manager.hpp"
-#include "serial_core/wake_signal.hpp"
+#include "serial_core/detection/scale_detector.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/wake_signal.hpp"
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(DetectorPause, EndsAtOnceWhenTheOwnerStops) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   serial_core::DetectorConfig config;
   config.keep_running = running;
-  config.wake = std::make_shared<serial_core::WakeSignal>();
+  config.wake = std::make_shared<support::WakeSignal>();
   auto paused = std::async(std::launch::async,
                            [&] { return serial_core::detail::pause_while_running(config, 3'600'000); });
   // Whether the pause has begun or not, it must end once the flag is cleared.

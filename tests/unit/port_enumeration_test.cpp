@@ -1,5 +1,5 @@
 // Port enumeration over injected registry names and device records: merge, order, labels.
-#include "serial_core/port_enumeration.hpp"
+#include "serial_core/serial/port_enumeration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The device filter: the order of its tests, every label, the test-device exceptions.
-#include "serial_core/port_filter.hpp"
+#include "serial_core/serial/port_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The read metrics file: its JSON form, the restore into attached scales, and
 // the save and restore around a manager's start and stop.
-#include "serial_core/read_metrics.hpp"
+#include "serial_core/scale_manager/read_metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/text.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/lock_or_recover.hpp"
 
 namespace {
 
@@ -314,7 +314,7 @@ TEST_F(MetricsFileTest, ASaveReplacesTheFileWholeAndKeepsUnattachedPortsUntilThe
 TEST_F(MetricsFileTest, SaveRecoversAPoisonedStateLock) {
   std::thread([&] {
     try {
-      auto guard = serial_core::lock_or_recover(state);
+      auto guard = support::lock_or_recover(state);
       throw std::runtime_error("failed while holding");
     } catch (const std::runtime_error&) {
     }
@@ -354,7 +354,7 @@ TEST(ManagerMetrics, StartRestoresAttachedScalesAndStopSavesTheCurrentOnes) {
   options.bodies.read_loop = idle_loop();
   options.bodies.scan_pass = [](const serial_core::Config&, const std::shared_ptr<StateMutex>& state,
                                 const serial_core::SharedFlag&, const serial_core::SharedFlag&) {
-    auto guard = serial_core::lock_or_recover(*state);
+    auto guard = support::lock_or_recover(*state);
     for (const char* port : {"COM1", "COM3"}) guard->scales[port].port = port;
   };
   serial_core::ScaleManager manager(serial_core::Config{}, options);

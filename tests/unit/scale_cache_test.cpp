@@ -1,6 +1,6 @@
 // The detection cache: strict file reading, the file it writes, the blacklist
 // window and the bookkeeping operations, on real files in a temp folder.
-#include "serial_core/scale_cache.hpp"
+#include "serial_core/detection/scale_cache.hpp"
 
 #include <gtest/gtest.h>
 

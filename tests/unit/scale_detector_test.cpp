@@ -1,5 +1,5 @@
 // The port detector's candidate matrix: sizes, order and the exact setting words per level.
-#include "serial_core/scale_detector.hpp"
+#include "serial_core/detection/scale_detector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "serial_core/driver_registry.hpp"
+#include "serial_core/drivers/driver_registry.hpp"
 #include "serial_core/drivers/keli/d2008.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
 

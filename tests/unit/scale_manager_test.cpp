@@ -1,6 +1,6 @@
 // The scale manager core: poisoning locks, the bounded access operations and
 // their fallbacks, the life cycle, the supervisor's restarts and the scan loop.
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +22,20 @@
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_cache.hpp"
+#include "serial_core/detection/scale_cache.hpp"
+#include "support/lock_or_recover.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
-namespace logger = serial_core::logger;
 using serial_core::Config;
 using serial_core::LoopContext;
 using serial_core::ManagedScale;
-using serial_core::PoisonMutex;
 using serial_core::ReadSample;
 using serial_core::ScaleCache;
 using serial_core::ScaleManager;
 using serial_core::ScaleManagerOptions;
+using support::PoisonMutex;
 using test_support::LogCapture;
 using test_support::TempDir;
 using Level = LogCapture::Level;
@@ -59,12 +58,12 @@ bool eventually(const std::function<bool()>& done) {
 // the capture's own for the test's duration.
 class AllThreadsLog {
  public:
-  AllThreadsLog() : was_installed_(logger::enabled(Level::Error)) {
-    if (!was_installed_) logger::init(dir_.file("boot.log"), 10, 1);
+  AllThreadsLog() : was_installed_(support::logger::enabled(Level::Error)) {
+    if (!was_installed_) support::logger::init(dir_.file("boot.log"), 10, 1);
     capture_.emplace();
   }
   ~AllThreadsLog() {
-    if (!was_installed_) logger::detail::uninstall();
+    if (!was_installed_) support::logger::detail::uninstall();
     capture_.reset();
   }
   const LogCapture& operator*() const { return *capture_; }
@@ -143,11 +142,11 @@ class ScaleManagerTest : public ::testing::Test {
   Config config;
 };
 
-// --- lock_or_recover ---------------------------------------------------------
+// --- support::lock_or_recover ---------------------------------------------------------
 
 // Releases a guard while an exception is already unwinding, from a destructor.
 struct LocksDuringUnwind {
-  PoisonMutex<int>& m;
+  support::PoisonMutex<int>& m;
   ~LocksDuringUnwind() {
     auto g = m.lock();
     *g = 5;
@@ -157,31 +156,31 @@ struct LocksDuringUnwind {
 TEST(LockOrRecover, PoisonsOnlyWhenTheHolderFails) {
   const struct {
     const char* name;
-    std::function<void(PoisonMutex<int>&)> use;
+    std::function<void(support::PoisonMutex<int>&)> use;
     bool poisoned;
     int value_after;
   } cases[] = {
       {"returns normally",
-       [](PoisonMutex<int>& m) {
-         auto g = serial_core::lock_or_recover(m);
+       [](support::PoisonMutex<int>& m) {
+         auto g = support::lock_or_recover(m);
          *g = 1;
        },
        false, 1},
       {"throws while holding",
-       [](PoisonMutex<int>& m) {
-         auto g = serial_core::lock_or_recover(m);
+       [](support::PoisonMutex<int>& m) {
+         auto g = support::lock_or_recover(m);
          *g = 2;  // half done
          throw std::runtime_error("fail");
        },
        true, 2},
       {"throws after releasing",
-       [](PoisonMutex<int>& m) {
-         { *serial_core::lock_or_recover(m) = 3; }
+       [](support::PoisonMutex<int>& m) {
+         { *support::lock_or_recover(m) = 3; }
          throw std::runtime_error("fail");
        },
        false, 3},
       {"takes and releases the lock cleanly during another failure's unwinding",
-       [](PoisonMutex<int>& m) {
+       [](support::PoisonMutex<int>& m) {
          LocksDuringUnwind l{m};
          throw std::runtime_error("fail");
        },
@@ -189,7 +188,7 @@ TEST(LockOrRecover, PoisonsOnlyWhenTheHolderFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PoisonMutex<int> m(0);
+    support::PoisonMutex<int> m(0);
     // On a thread of its own, as a manager thread would fail.
     std::thread([&] {
       try {
@@ -200,28 +199,27 @@ TEST(LockOrRecover, PoisonsOnlyWhenTheHolderFails) {
     EXPECT_EQ(m.poisoned(), c.poisoned);
     LogCapture log;
     {
-      auto g = serial_core::lock_or_recover(m);
+      auto g = support::lock_or_recover(m);
       EXPECT_EQ(*g, c.value_after);  // the data as they were left
     }
     const std::vector<std::string> warning = {"Recovered from poisoned mutex"};
     EXPECT_EQ(log.messages(Level::Warn), c.poisoned ? warning : std::vector<std::string>{});
     // The bounded wait takes a poisoned lock too, and says nothing.
     LogCapture quiet;
-    EXPECT_TRUE(serial_core::lock_within(m, 50ms).has_value());
+    EXPECT_TRUE(support::lock_within(m, 50ms).has_value());
     EXPECT_EQ(quiet.size(), 0u);
   }
 }
 
 TEST(LockOrRecover, BoundedWaitGivesUpWhileAnotherThreadHoldsTheLock) {
-  PoisonMutex<int> m(7);
+  support::PoisonMutex<int> m(7);
   auto held = m.lock();
-  auto attempt =
-      std::async(std::launch::async, [&] { return serial_core::lock_within(m, 30ms).has_value(); });
+  auto attempt = std::async(std::launch::async, [&] { return support::lock_within(m, 30ms).has_value(); });
   EXPECT_FALSE(attempt.get());
   // Released: the next attempt gets it.
   { auto gone = std::move(held); }
   EXPECT_TRUE(
-      std::async(std::launch::async, [&] { return serial_core::lock_within(m, 30ms).has_value(); }).get());
+      std::async(std::launch::async, [&] { return support::lock_within(m, 30ms).has_value(); }).get());
 }
 
 // --- the sample ring -----------------------------------------------------------
@@ -324,7 +322,7 @@ TEST_F(ScaleManagerTest, StopJoinsEveryThreadAndEmptiesTheState) {
     auto state = manager.lock_state_for_api("unused");
     ASSERT_TRUE(state.has_value());
     (*state)->scales["COM3"].port = "COM3";
-    (*state)->ports["COM3"] = std::make_shared<PoisonMutex<serial_core::SerialPort>>();
+    (*state)->ports["COM3"] = std::make_shared<support::PoisonMutex<serial_core::SerialPort>>();
   }
   EXPECT_EQ(manager.get_scales().size(), 1u);
   LogCapture log;

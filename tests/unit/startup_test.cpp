@@ -1,5 +1,5 @@
 // The start-up banner's six records and the fixed-scale text.
-#include "serial_core/startup.hpp"
+#include "serial_core/config/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "common/temp_dir.hpp"
 #include "platform/os_version.hpp"
 #include "platform/text.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace {
 
@@ -77,9 +77,9 @@ TEST(StartupBanner, WritesSixInfoRecordsOnlyOnceTheLoggerExists) {
   const std::string path = dir.file("banner.log");
   serial_core::log_startup_banner(serial_core::kBuildInfo, Config{});  // before init: nothing
   ::testing::internal::CaptureStdout();
-  serial_core::logger::init(path, 10, 5);
+  support::logger::init(path, 10, 5);
   serial_core::log_startup_banner(serial_core::kBuildInfo, Config{});
-  serial_core::logger::detail::uninstall();
+  support::logger::detail::uninstall();
   (void)::testing::internal::GetCapturedStdout();
   const std::string text = test_support::read_file(platform::utf8_path(path));
   std::vector<std::string> messages;

@@ -1,5 +1,5 @@
 // Full Unicode upper-casing: expansions, non-ASCII letters, what must stay.
-#include "serial_core/unicode_upper.hpp"
+#include "support/unicode_upper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(ToUpperFull, MapsByTheFullUnicodeTables) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(serial_core::to_upper_full(c.input), c.expected);
+    EXPECT_EQ(support::to_upper_full(c.input), c.expected);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
-#include "serial_core/read_loop.hpp"
+#include "serial_core/scale_manager/read_loop.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/log_capture.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/text.hpp"
-#include "serial_core/scale_cache.hpp"
+#include "serial_core/detection/scale_cache.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/environment.hpp"
-#include "serial_core/port_enumeration.hpp"
+#include "serial_core/serial/port_enumeration.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Windows only: the default paths of the configuration stay exactly as written.
 #include <gtest/gtest.h>
 
-#include "serial_core/config.hpp"
+#include "serial_core/config/config.hpp"
 
 namespace {
 

@@ -7,11 +7,9 @@
 
 #include "common/temp_dir.hpp"
 #include "platform/text.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace {
-
-namespace logger = serial_core::logger;
 
 // Opens the file with the given access and sharing, as another program would;
 // true when Windows allows it.
@@ -28,16 +26,16 @@ TEST(LogFileSharingOnWindows, OthersMayUseTheLiveFileAndAReplacedFileIsClosed) {
   const std::string first = dir.file("first.log");
   const std::string second = dir.file("second.log");
   ::testing::internal::CaptureStdout();
-  logger::init(first, 10, 5);
-  logger::info("t", "into the first file");
+  support::logger::init(first, 10, 5);
+  support::logger::info("t", "into the first file");
 
   const DWORD all_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const bool shared_while_open = can_open(first, GENERIC_READ | GENERIC_WRITE | DELETE, all_sharing);
   const bool exclusive_while_open = can_open(first, GENERIC_READ, 0);
 
-  logger::init(second, 10, 5);
+  support::logger::init(second, 10, 5);
   const bool exclusive_after_replace = can_open(first, GENERIC_READ, 0);
-  logger::detail::uninstall();
+  support::logger::detail::uninstall();
   (void)::testing::internal::GetCapturedStdout();
 
   EXPECT_TRUE(shared_while_open);

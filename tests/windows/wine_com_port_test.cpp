@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/environment.hpp"
-#include "serial_core/serial_port.hpp"
-#include "serial_core/serial_transport.hpp"
+#include "serial_core/serial/serial_port.hpp"
+#include "serial_core/serial/serial_transport.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace api_server {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api_server/probe_session.hpp"
-#include "serial_core/serial_config.hpp"
+#include "serial_core/serial/serial_config.hpp"
 
 namespace api_server {
 

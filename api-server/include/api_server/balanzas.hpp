@@ -16,7 +16,7 @@
 #include "api_server/probe_session.hpp"
 #include "api_server/session_store.hpp"
 #include "api_server/thread_group.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace api_server {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "serial_core/io_result.hpp"
+#include "serial_core/serial/io_result.hpp"
 
 namespace api_server {
 

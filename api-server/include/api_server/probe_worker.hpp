@@ -14,8 +14,8 @@
 #include "api_server/balanzas.hpp"
 #include "api_server/probe_session.hpp"
 #include "api_server/session_store.hpp"
-#include "serial_core/serial_config.hpp"
-#include "serial_core/transport.hpp"
+#include "serial_core/serial/serial_config.hpp"
+#include "serial_core/serial/transport.hpp"
 
 namespace api_server {
 

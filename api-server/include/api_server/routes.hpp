@@ -15,9 +15,9 @@
 #include "api_server/balanzas.hpp"
 #include "api_server/session_store.hpp"
 #include "api_server/thread_group.hpp"
-#include "serial_core/config.hpp"
-#include "serial_core/managed_scale.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/config/config.hpp"
+#include "serial_core/scale_manager/managed_scale.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace api_server {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "api_server/api_response.hpp"
-#include "serial_core/managed_scale.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/managed_scale.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace api_server {
 

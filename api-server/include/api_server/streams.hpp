@@ -9,7 +9,7 @@
 #include "api_server/balanzas.hpp"
 #include "api_server/http_server.hpp"
 #include "api_server/stop_signal.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace api_server {
 

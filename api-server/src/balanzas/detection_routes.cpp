@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "api_server/balanzas.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/port_enumeration.hpp"
+#include "serial_core/serial/port_enumeration.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 
@@ -113,7 +113,7 @@ ApiResponse handle_list_ports(const serial_core::ScaleManager& manager) {
                         {"descriptor_os", port.describe()},
                         {"state", in_use.contains(port.port_name) ? "in_use" : "available"}});
   }
-  serial_core::logger::debug(kTarget, "GET /api/balanzas/ports served ({} ports)", list.size());
+  support::logger::debug(kTarget, "GET /api/balanzas/ports served ({} ports)", list.size());
   return {.body = pretty(list), .headers = {}, .status = 200};
 }
 
@@ -162,8 +162,7 @@ StartDetection handle_start_detection(const std::optional<std::string>& body,
   const auto& session = created.session;
   const std::string id = session_id_text(session->id());
   const std::string_view state = session_state_name(session->state());
-  serial_core::logger::info(kTarget, "POST /api/balanzas/detect \xE2\x80\x94 session {} opened on {}", id,
-                            *port);
+  support::logger::info(kTarget, "POST /api/balanzas/detect \xE2\x80\x94 session {} opened on {}", id, *port);
   const Json reply{{"port", *port},
                    {"session_id", id},
                    {"started_at", format_utc_timestamp(std::chrono::system_clock::now())},
@@ -181,9 +180,8 @@ ApiResponse handle_stop_detection(const SessionStore& sessions, const SessionId&
   if (!session) return json_error_response(404, fmt::format("Unknown session {}", id_text));
   const bool was_active = store.stop(id);
   const std::string_view state = session_state_name(session->state());
-  serial_core::logger::info(kTarget,
-                            "POST /api/balanzas/detect/{}/stop \xE2\x80\x94 was_active={} now status={}",
-                            id_text, was_active, state);
+  support::logger::info(kTarget, "POST /api/balanzas/detect/{}/stop \xE2\x80\x94 was_active={} now status={}",
+                        id_text, was_active, state);
   const Json reply{
       {"port", session->port()}, {"session_id", id_text}, {"status", state}, {"was_active", was_active}};
   return {.body = pretty(reply), .headers = {}, .status = 200};

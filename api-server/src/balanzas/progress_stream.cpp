@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api_server/balanzas.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 
@@ -42,13 +42,13 @@ void serve_progress_stream(HttpRequest request, const SessionStore& sessions, co
     request.respond(404, {{"Content-Type", "application/json"}}, body.dump(2));
     return;
   }
-  serial_core::logger::info(kTarget, "SSE: progress client connected (total: {}) for session {}",
-                            sse_clients->load(), id_text);
+  support::logger::info(kTarget, "SSE: progress client connected (total: {}) for session {}",
+                        sse_clients->load(), id_text);
   const std::unique_ptr<ConnectionWriter> writer = start_sse(request);
   struct Disconnected {
     const std::string& id;
     ~Disconnected() {
-      serial_core::logger::info(kTarget, "SSE: progress client disconnected for session {}", id);
+      support::logger::info(kTarget, "SSE: progress client disconnected for session {}", id);
     }
   } const disconnected{id_text};
 

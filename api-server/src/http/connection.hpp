@@ -11,7 +11,7 @@
 #include <string>
 
 #include "api_server/http_server.hpp"
-#include "serial_core/io_result.hpp"
+#include "serial_core/serial/io_result.hpp"
 
 namespace api_server::detail {
 

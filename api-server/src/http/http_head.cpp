@@ -7,7 +7,7 @@
 #include <array>
 #include <ctime>
 
-#include "serial_core/build_info.hpp"
+#include "serial_core/config/build_info.hpp"
 
 namespace api_server::detail {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api_server/http_server.hpp"
-#include "serial_core/io_result.hpp"
+#include "serial_core/serial/io_result.hpp"
 
 namespace api_server::detail {
 

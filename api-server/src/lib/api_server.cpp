@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 namespace {
@@ -30,14 +30,14 @@ void ApiServer::start(std::shared_ptr<serial_core::ScaleManager> scale_manager,
   const std::uint16_t port = config->api_port;
   auto addresses = resolve_socket_addresses(fmt::format("127.0.0.1:{}", port));
   if (!addresses) {
-    serial_core::logger::error(kTarget, "API server failed to start on port {}: {}", port,
-                               addresses.error().message);
+    support::logger::error(kTarget, "API server failed to start on port {}: {}", port,
+                           addresses.error().message);
     return;
   }
   auto server = HttpServer::create(addresses.value());
   if (!server) {
-    serial_core::logger::error(kTarget, "API server failed to start on port {}: {}", port,
-                               server.error().message);
+    support::logger::error(kTarget, "API server failed to start on port {}: {}", port,
+                           server.error().message);
     return;
   }
   server_ = std::move(server.value());
@@ -59,19 +59,19 @@ void ApiServer::start(std::shared_ptr<serial_core::ScaleManager> scale_manager,
   } catch (const std::system_error& e) {
     // Without its thread the server answers nothing: close it again rather than hold a
     // listener that never replies.
-    serial_core::logger::error(kTarget, "API server failed to start on port {}: {}", port, e.what());
+    support::logger::error(kTarget, "API server failed to start on port {}: {}", port, e.what());
     running_->store(false);
     server_->close();
     server_.reset();
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  serial_core::logger::info(kTarget, "API server started on localhost:{}", port);
+  support::logger::info(kTarget, "API server started on localhost:{}", port);
 }
 
 void ApiServer::stop() {
   if (!running_->load()) return;
-  serial_core::logger::info(kTarget, "API server stopping...");
+  support::logger::info(kTarget, "API server stopping...");
   running_->store(false);
   stop_signal_->notify();
   auto server = std::move(server_);

@@ -8,8 +8,8 @@
 
 #include "api_server/scale_routes.hpp"
 #include "platform/text.hpp"
-#include "serial_core/health.hpp"
-#include "serial_core/logger.hpp"
+#include "serial_core/scale_manager/health.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 namespace {
@@ -26,7 +26,7 @@ ApiResponse health_route(const RouteEnv& env, bool full) {
   const auto report = env.scale_manager->evaluate_health(env.started, std::string(kApiVersion));
   const std::uint16_t status = report.status == "unhealthy" ? 503 : 200;
   if (full) {
-    serial_core::logger::debug(kTarget, "GET /api/service/health served ({})", report.status);
+    support::logger::debug(kTarget, "GET /api/service/health served ({})", report.status);
     return reply(serial_core::to_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
                  status);
   }
@@ -36,7 +36,7 @@ ApiResponse health_route(const RouteEnv& env, bool full) {
       {"status", report.status},
       {"uptime_secs", report.uptime_secs},
   };
-  serial_core::logger::debug(kTarget, "GET /health served ({})", report.status);
+  support::logger::debug(kTarget, "GET /health served ({})", report.status);
   return reply(pretty_json(body), status);
 }
 
@@ -59,7 +59,7 @@ ApiResponse service_status_route(const RouteEnv& env) {
       {"status", "running"},
       {"uptime_secs", serial_core::uptime_seconds(env.started, now)},
   };
-  serial_core::logger::debug(kTarget, "GET /api/service/status served");
+  support::logger::debug(kTarget, "GET /api/service/status served");
   return reply(pretty_json(body), 200);
 }
 
@@ -75,8 +75,8 @@ ApiResponse discovery_status_route(const RouteEnv& env) {
       {"synth_drivers_active", active},
       {"synth_files_pending_review", pending},
   };
-  serial_core::logger::debug(kTarget, "GET /api/discovery/status served (active={}, pending={})", active,
-                             pending);
+  support::logger::debug(kTarget, "GET /api/discovery/status served (active={}, pending={})", active,
+                         pending);
   return reply(pretty_json(body), 200);
 }
 
@@ -84,7 +84,7 @@ ApiResponse scan_route(const RouteEnv& env) {
   // Returns at once: the clearing and the pass itself run on the scan thread, so this
   // thread is not held while a scan holds the state lock.
   env.scale_manager->request_full_scan();
-  serial_core::logger::info(kTarget, "POST /api/discovery/scan - scan triggered");
+  support::logger::info(kTarget, "POST /api/discovery/scan - scan triggered");
   return reply(pretty_json(nlohmann::json{{"message", "Scan started"}, {"status", "scanning"}}), 200);
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api_server/routes.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 namespace {
@@ -98,7 +98,7 @@ ApiResponse scale_list_route(const serial_core::ScaleManager& manager) {
   if (!scales) return state_lock_timeout_response();
   nlohmann::json body = nlohmann::json::array();
   for (const auto& scale : *scales) body.push_back(port_config_json(scale));
-  serial_core::logger::debug(kTarget, "GET /api/scales served ({} scales)", scales->size());
+  support::logger::debug(kTarget, "GET /api/scales served ({} scales)", scales->size());
   return reply(body, 200);
 }
 
@@ -116,7 +116,7 @@ ApiResponse weight_route(const serial_core::ScaleManager& manager, const std::st
     body["status"] = "ok";
     response = reply(body, 200);
   }
-  serial_core::logger::debug(kTarget, "GET /api/scales/{}/weight served", port);
+  support::logger::debug(kTarget, "GET /api/scales/{}/weight served", port);
   return response;
 }
 

@@ -13,7 +13,7 @@
 #include "api_server/routes.hpp"
 #include "api_server/streams.hpp"
 #include "platform/text.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 namespace {
@@ -201,7 +201,7 @@ std::string read_post_body(HttpRequest& request) {
 }
 
 void run_server_loop(ServerLoopContext context) {
-  serial_core::logger::info(kTarget, "API server starting on localhost:{}", context.config->api_port);
+  support::logger::info(kTarget, "API server starting on localhost:{}", context.config->api_port);
   {
     RequestLoop loop(context);
     while (context.running->load()) {
@@ -211,7 +211,7 @@ void run_server_loop(ServerLoopContext context) {
       loop.handle(std::move(*received.value()));
     }
   }
-  serial_core::logger::info(kTarget, "API server stopped");
+  support::logger::info(kTarget, "API server stopped");
 }
 
 }  // namespace api_server

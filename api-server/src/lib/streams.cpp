@@ -10,8 +10,8 @@
 #include "api_server/api_response.hpp"
 #include "api_server/routes.hpp"
 #include "api_server/scale_routes.hpp"
-#include "serial_core/health.hpp"
-#include "serial_core/logger.hpp"
+#include "serial_core/scale_manager/health.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 namespace {
@@ -56,7 +56,7 @@ std::optional<nlohmann::json> weight_frame_data(const serial_core::ScaleManager&
 
 void serve_health_stream(HttpRequest request, const StreamShared& shared,
                          std::chrono::system_clock::time_point started) {
-  serial_core::logger::info(kTarget, "SSE: health client connected (total: {})", shared.sse_clients->load());
+  support::logger::info(kTarget, "SSE: health client connected (total: {})", shared.sse_clients->load());
   auto writer = start_sse(request);
   std::string last_status;
   const auto send = [&](const serial_core::ServiceHealth& report) {
@@ -86,12 +86,12 @@ void serve_health_stream(HttpRequest request, const StreamShared& shared,
     }
   }
   const std::int32_t left = shared.sse_clients->fetch_sub(1) - 1;
-  serial_core::logger::info(kTarget, "SSE: health client disconnected (total: {})", left);
+  support::logger::info(kTarget, "SSE: health client disconnected (total: {})", left);
 }
 
 void serve_weight_stream(HttpRequest request, const std::string& filter, const StreamShared& shared) {
-  serial_core::logger::info(kTarget, "SSE: client connected (total: {}) for {}", shared.sse_clients->load(),
-                            filter);
+  support::logger::info(kTarget, "SSE: client connected (total: {}) for {}", shared.sse_clients->load(),
+                        filter);
   auto writer = start_sse(request);
   bool open = writer != nullptr;
   while (open && shared.stop_signal->pause_while_running(*shared.running, kWeightTick)) {
@@ -99,7 +99,7 @@ void serve_weight_stream(HttpRequest request, const std::string& filter, const S
     if (data) open = send_frame(*writer, "weight", compact_json(*data));
   }
   const std::int32_t left = shared.sse_clients->fetch_sub(1) - 1;
-  serial_core::logger::info(kTarget, "SSE: client disconnected (total: {}) from {}", left, filter);
+  support::logger::info(kTarget, "SSE: client disconnected (total: {}) from {}", left, filter);
 }
 
 }  // namespace api_server

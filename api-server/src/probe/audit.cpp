@@ -13,7 +13,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/text.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 
@@ -160,7 +160,7 @@ void emit_probe_report(const ProbeSession& session, const std::string& port, con
   report.protocolo_detectado = protocol ? *protocol : "UNKNOWN";
   report.metodo = "FASE_1_AUTO";
   if (auto error = append_probe_report(report, audit_path)) {
-    serial_core::logger::warn(kTarget, "audit emit failed (non-fatal): {}", *error);
+    support::logger::warn(kTarget, "audit emit failed (non-fatal): {}", *error);
   }
 }
 

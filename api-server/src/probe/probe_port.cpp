@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "api_server/probe_worker.hpp"
-#include "serial_core/serial_port.hpp"
-#include "serial_core/serial_transport.hpp"
+#include "serial_core/serial/serial_port.hpp"
+#include "serial_core/serial/serial_transport.hpp"
 
 namespace api_server {
 

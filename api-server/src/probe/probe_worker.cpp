@@ -12,8 +12,8 @@
 
 #include "api_server/audit.hpp"
 #include "api_server/protocol_recognisers.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_detector.hpp"
+#include "serial_core/detection/scale_detector.hpp"
+#include "support/logger.hpp"
 
 namespace api_server {
 
@@ -123,8 +123,8 @@ void run_probe(SessionStore store, const std::shared_ptr<ProbeSession>& session,
   const std::string started_at = utc_timestamp();
   const std::vector<serial_core::SerialConfig> settings =
       options.settings.empty() ? serial_core::serial_candidate_matrix(kProbeScanLevel) : options.settings;
-  serial_core::logger::info(kTarget, "probe[{}]: starting on {} ({} combinations, listen={}ms each)", id,
-                            port, settings.size(), listen.count());
+  support::logger::info(kTarget, "probe[{}]: starting on {} ({} combinations, listen={}ms each)", id, port,
+                        settings.size(), listen.count());
 
   RunGuard guard(store, session, options.running);
   std::optional<serial_core::SerialConfig> final_config;
@@ -138,7 +138,7 @@ void run_probe(SessionStore store, const std::shared_ptr<ProbeSession>& session,
 
   for (const serial_core::SerialConfig& setting : settings) {
     if (!guard.settle()) {
-      serial_core::logger::info(kTarget, "probe[{}]: aborted (session no longer active)", id);
+      support::logger::info(kTarget, "probe[{}]: aborted (session no longer active)", id);
       finish();
       return;
     }
@@ -172,8 +172,8 @@ void run_probe(SessionStore store, const std::shared_ptr<ProbeSession>& session,
     (void)store.push_event(session->id(), std::move(event));
 
     if (confidence > kProbeDetectedAbove) {
-      serial_core::logger::info(kTarget, "probe[{}]: detected on {} {} ({}, confidence={})", id, port,
-                                combination, debug_optional(final_protocol), confidence);
+      support::logger::info(kTarget, "probe[{}]: detected on {} {} ({}, confidence={})", id, port,
+                            combination, debug_optional(final_protocol), confidence);
       (void)store.complete(session->id());
       finish();
       return;
@@ -181,7 +181,7 @@ void run_probe(SessionStore store, const std::shared_ptr<ProbeSession>& session,
   }
 
   (void)store.push_event(session->id(), ProbeEvent{"*", "", "", 0, "failed"});
-  serial_core::logger::info(kTarget, "probe[{}]: exhausted matrix, no protocol matched", id);
+  support::logger::info(kTarget, "probe[{}]: exhausted matrix, no protocol matched", id);
   (void)store.complete(session->id());
   finish();
 }

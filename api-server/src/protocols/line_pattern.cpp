@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "protocols/unicode_classes.hpp"
+#include "support/unicode_classes.hpp"
 
 namespace api_server::detail {
 
@@ -29,8 +29,8 @@ struct CharSet {
   bool negated = false;
 
   [[nodiscard]] bool contains(char32_t cp) const {
-    bool hit = (digit && is_unicode_digit(cp)) || (space && is_unicode_space(cp)) ||
-               (word && is_unicode_word(cp)) || (any_but_line_feed && cp != U'\n');
+    bool hit = (digit && support::is_unicode_digit(cp)) || (space && support::is_unicode_space(cp)) ||
+               (word && support::is_unicode_word(cp)) || (any_but_line_feed && cp != U'\n');
     for (std::size_t i = 0; !hit && i < ranges.size(); ++i)
       hit = cp >= ranges[i].first && cp <= ranges[i].second;
     return hit != negated;
@@ -323,8 +323,8 @@ class Matcher {
         return;
       case Node::Kind::kWordBoundary:
         for (std::size_t pos = 0; pos <= n; ++pos) {
-          const bool before = pos > 0 && is_unicode_word(text_[pos - 1]);
-          const bool after = pos < n && is_unicode_word(text_[pos]);
+          const bool before = pos > 0 && support::is_unicode_word(text_[pos - 1]);
+          const bool after = pos < n && support::is_unicode_word(text_[pos]);
           if (before != after) ends[pos] = end_of(slot.next, pos);
         }
         return;

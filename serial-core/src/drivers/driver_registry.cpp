@@ -1,11 +1,11 @@
 // The process-wide driver registry.
-#include "serial_core/driver_registry.hpp"
+#include "serial_core/drivers/driver_registry.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include "serial_core/cas_protocol.hpp"
-#include "serial_core/drivers/cas_legacy.hpp"
+#include "serial_core/drivers/cas/cas_legacy.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
 #include "serial_core/drivers/keli/d2008.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
 

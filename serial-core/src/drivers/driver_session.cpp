@@ -1,5 +1,5 @@
 // The status snapshot of a driver session.
-#include "serial_core/driver_session.hpp"
+#include "serial_core/drivers/driver_session.hpp"
 
 namespace serial_core {
 

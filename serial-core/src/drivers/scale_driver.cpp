@@ -1,6 +1,6 @@
 // Session behaviour every driver shares: opening a session on an open
 // transport, its status, and reading one frame per weight.
-#include "serial_core/scale_driver.hpp"
+#include "serial_core/drivers/scale_driver.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The discovery bridge: a second detector run, the traffic capture of a port no
 // driver recognises, the pipeline over it and the draft driver file for review.
-#include "serial_core/discovery_bridge.hpp"
+#include "serial_core/scale_manager/discovery_bridge.hpp"
 
 #include <array>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include "platform/file_io.hpp"
 #include "platform/path_join.hpp"
 #include "platform/text.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/serial_port.hpp"
+#include "serial_core/serial/serial_port.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 
@@ -105,8 +105,9 @@ DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std:
   const std::atomic<bool>* keep_running = detector.keep_running.get();
   if (stop_requested(keep_running)) return DiscoveryNoSynthesis{};
 
-  logger::info(kTarget, "discovery_bridge: detector returned None for {}, capturing {} ms for synthesis",
-               port, capture_ms);
+  support::logger::info(kTarget,
+                        "discovery_bridge: detector returned None for {}, capturing {} ms for synthesis",
+                        port, capture_ms);
   const Bytes capture = discovery_bridge::capture_raw(port, capture_config, capture_ms, keep_running);
   if (capture.empty() || stop_requested(keep_running)) return DiscoveryNoSynthesis{};
 
@@ -122,7 +123,7 @@ Bytes capture_raw(const std::string& port, const SerialConfig& config, std::uint
                   const std::atomic<bool>* keep_running) {
   SerialPort serial;
   if (!serial.open(port, config)) {
-    logger::warn(kTarget, "discovery_bridge: failed to open {} for capture", port);
+    support::logger::warn(kTarget, "discovery_bridge: failed to open {} for capture", port);
     return {};
   }
   // Whatever queued before the capture began belongs to no frame of interest.
@@ -153,16 +154,17 @@ std::optional<std::string> synthesize_and_persist(std::string_view capture, cons
 std::optional<std::string> persist_if_confident(const discovery::SynthesizedDriver& draft,
                                                 const std::string& declarative_dir) {
   if (draft.confidence < kPersistThreshold) {
-    logger::info(kTarget,
-                 "discovery_bridge: synth {} confidence {:.3f} below threshold {:.2f}, not persisting",
-                 draft.id, draft.confidence, kPersistThreshold);
+    support::logger::info(
+        kTarget, "discovery_bridge: synth {} confidence {:.3f} below threshold {:.2f}, not persisting",
+        draft.id, draft.confidence, kPersistThreshold);
     return std::nullopt;
   }
   // Each scan that meets the same unknown scale finds the same protocol again; a
   // second copy of a draft already waiting for review would only bury it.
   if (auto pending = find_pending_duplicate(draft, declarative_dir)) {
-    logger::info(kTarget, "discovery_bridge: synth {} identical to {} pending review, not persisting",
-                 draft.id, *pending);
+    support::logger::info(kTarget,
+                          "discovery_bridge: synth {} identical to {} pending review, not persisting",
+                          draft.id, *pending);
     return std::nullopt;
   }
   auto written = persist_synth_driver(draft, declarative_dir);
@@ -225,8 +227,8 @@ IoResult<std::string> persist_synth_driver(const discovery::SynthesizedDriver& d
     std::filesystem::remove(platform::utf8_path(temp), ignored);
     return io_error(st.message);
   }
-  logger::info(kTarget, "discovery_bridge: persisted synth driver to {} (confidence {:.3f})", path,
-               draft.confidence);
+  support::logger::info(kTarget, "discovery_bridge: persisted synth driver to {} (confidence {:.3f})", path,
+                        draft.confidence);
   return path;
 }
 

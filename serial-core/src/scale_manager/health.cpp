@@ -1,5 +1,5 @@
 // The health report: judged from heartbeats, scale records and the last scan.
-#include "serial_core/health.hpp"
+#include "serial_core/scale_manager/health.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 namespace {

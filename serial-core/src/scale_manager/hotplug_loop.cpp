@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "scan_pass.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/port_enumeration.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "serial_core/serial/port_enumeration.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 namespace {
@@ -68,7 +68,7 @@ class NextPortNotInList {
 
 void cap(std::set<std::string>& set, std::string_view name) {
   if (set.size() <= kSetCap) return;
-  logger::warn(kScanTarget, "{} exceeded {}, clearing", name, kSetCap);
+  support::logger::warn(kScanTarget, "{} exceeded {}, clearing", name, kSetCap);
   set.clear();
 }
 
@@ -84,7 +84,7 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
   }
 
   std::vector<ReattachJob> jobs;
-  auto state = lock_or_recover(*context.state);
+  auto state = support::lock_or_recover(*context.state);
   const std::vector<FixedScale> fixed = state->fixed_scales;
   const auto now = SteadyClock::now();
 
@@ -93,7 +93,7 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
     if (detail::is_vanished_scale(fixed, all_names, accepted, port, scale)) vanished.push_back(port);
   }
   for (const std::string& port : vanished) {
-    logger::warn(kScanTarget, "Hot-plug: {} disconnected", port);
+    support::logger::warn(kScanTarget, "Hot-plug: {} disconnected", port);
     to_close.push_back(detail::retire_scale(*state, port));
   }
 
@@ -109,15 +109,15 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
     state->cache.failures.erase(name);
     if (detail::any_fixed_matches(fixed, name)) {
       new_port = true;
-      logger::info(kScanTarget, "Hot-plug: new port detected {}", name);
+      support::logger::info(kScanTarget, "Hot-plug: new port detected {}", name);
     } else if (const auto lost = state->last_known.find(name); lost != state->last_known.end()) {
       jobs.push_back({name, lost->second.config, lost->second.driver_id});
       state->last_known.erase(lost);
-      logger::info(kScanTarget, "Hot-plug: {} reappeared \xE2\x80\x94 re-attaching with last-known config",
-                   name);
+      support::logger::info(kScanTarget,
+                            "Hot-plug: {} reappeared \xE2\x80\x94 re-attaching with last-known config", name);
     } else {
       new_port = true;
-      logger::info(kScanTarget, "Hot-plug: new port detected {}", name);
+      support::logger::info(kScanTarget, "Hot-plug: new port detected {}", name);
     }
   }
 
@@ -161,17 +161,18 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
 void reattach(const LoopContext& context, const ReattachJob& job) {
   SerialPort port;
   if (!port.open(job.name, job.config)) {
-    logger::warn(kScanTarget, "Hot re-attach: open {} failed \xE2\x80\x94 falling back to full scan",
-                 job.name);
+    support::logger::warn(kScanTarget, "Hot re-attach: open {} failed \xE2\x80\x94 falling back to full scan",
+                          job.name);
     context.request_scan();
     return;
   }
   port.purge();
-  logger::info(kScanTarget, "Hot re-attach: {} reopened (baud={}) driver={} \xE2\x80\x94 probe skipped",
-               job.name, job.config.baud_rate, job.driver_id);
+  support::logger::info(kScanTarget,
+                        "Hot re-attach: {} reopened (baud={}) driver={} \xE2\x80\x94 probe skipped", job.name,
+                        job.config.baud_rate, job.driver_id);
   std::vector<SharedPort> old;
   {
-    auto state = lock_or_recover(*context.state);
+    auto state = support::lock_or_recover(*context.state);
     old.push_back(detail::attach_scale(
         *state, detail::AttachSpec{job.name, job.config, job.driver_id, std::nullopt, ScaleFormat::Unknown},
         std::move(port)));
@@ -183,7 +184,8 @@ void hotplug_pass(const LoopContext& context, TriggerTimes& triggers) {
   const auto port_list = try_list_ports(context.config.allow_test_devices);
   if (!port_list) {
     // Not an empty machine: the attached scales are left as they are.
-    logger::warn(kScanTarget, "Hot-plug: the COM port list could not be read \xE2\x80\x94 pass skipped");
+    support::logger::warn(kScanTarget,
+                          "Hot-plug: the COM port list could not be read \xE2\x80\x94 pass skipped");
     return;
   }
   std::vector<SharedPort> to_close;

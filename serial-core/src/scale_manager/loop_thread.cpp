@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 
@@ -25,7 +25,7 @@ LoopThread::LoopThread(std::string name, std::function<void()> body)
     });
   } catch (const std::system_error&) {
     const std::string text = "failed to spawn " + name_;
-    logger::error("serial_core::scale_manager", "{}", text);
+    support::logger::error("serial_core::scale_manager", "{}", text);
     throw std::runtime_error(text);
   }
 }

@@ -1,5 +1,5 @@
 // The read-outcome ring of an attached scale.
-#include "serial_core/managed_scale.hpp"
+#include "serial_core/scale_manager/managed_scale.hpp"
 
 namespace serial_core {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "scan_pass.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core::detail {
 namespace {
@@ -31,10 +31,10 @@ void run_logged(const std::string& name, const Body& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    logger::error(kTarget, "supervisor: {} failed: {}", name, e.what());
+    support::logger::error(kTarget, "supervisor: {} failed: {}", name, e.what());
     throw;
   } catch (...) {
-    logger::error(kTarget, "supervisor: {} failed: unknown error", name);
+    support::logger::error(kTarget, "supervisor: {} failed: unknown error", name);
     throw;
   }
 }
@@ -78,8 +78,8 @@ void supervisor_body(const SupervisorContext& context) {
       if (!loops[i]->finished()) continue;
       const std::string name = loops[i]->name();
       const std::string end = loops[i]->join();
-      logger::error(kTarget, "supervisor: {} thread died: {}", name, end);
-      logger::warn(kTarget, "supervisor: restarting {}", name);
+      support::logger::error(kTarget, "supervisor: {} thread died: {}", name, end);
+      support::logger::warn(kTarget, "supervisor: restarting {}", name);
       loops[i] = kSpawn[i](context);
     }
   }
@@ -122,11 +122,11 @@ void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::
 
 void clear_for_full_scan(const LoopContext& context) {
   {
-    auto state = lock_or_recover(*context.state);
+    auto state = support::lock_or_recover(*context.state);
     state->ignored_ports.clear();
     state->cache.clear_blacklist();
   }
-  logger::info(kTarget, "Full scan requested (ignored ports and blacklist cleared)");
+  support::logger::info(kTarget, "Full scan requested (ignored ports and blacklist cleared)");
 }
 
 ProgressTicker::ProgressTicker(std::function<void()> progress) {

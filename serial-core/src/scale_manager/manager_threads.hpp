@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "loop_thread.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 namespace serial_core::detail {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "serial_core/read_loop.hpp"
+#include "serial_core/scale_manager/read_loop.hpp"
 
 namespace serial_core::detail {
 
@@ -24,7 +24,7 @@ struct ReadBook {
   std::map<std::string, std::uint32_t> reopen_counts;
   /// The handle each port was last read through. A new handle means the port
   /// was attached anew (a replug, a rescan), which starts a new silence.
-  std::map<std::string, std::weak_ptr<PoisonMutex<SerialPort>>> handles;
+  std::map<std::string, std::weak_ptr<support::PoisonMutex<SerialPort>>> handles;
 
   /// Forgets the port's silence and marks (not its reopen count).
   void forget(const std::string& port);

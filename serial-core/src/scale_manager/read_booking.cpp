@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "read_book.hpp"
-#include "serial_core/cas_protocol.hpp"
-#include "serial_core/driver_registry.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/logger.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
+#include "serial_core/drivers/driver_registry.hpp"
+#include "support/lock_or_recover.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core::detail {
 namespace {
@@ -24,7 +24,7 @@ std::optional<ScaleReading> parse_line(const std::string& driver_id, std::string
   auto driver = registry.get(driver_id);
   if (!driver) driver = registry.get("cas.legacy");
   if (driver) return driver->parse_bytes(line);
-  logger::error(kTarget, "DriverRegistry empty in read_loop; using direct parse_bytes");
+  support::logger::error(kTarget, "DriverRegistry empty in read_loop; using direct parse_bytes");
   return CasProtocol::parse_bytes(line);
 }
 
@@ -64,7 +64,7 @@ SharedPort mark_disconnected(ScaleManagerState& state, ReadBook& book, const std
 
 void close_released(const std::vector<SharedPort>& handles) {
   for (const auto& handle : handles) {
-    if (handle) lock_or_recover(*handle)->close();
+    if (handle) support::lock_or_recover(*handle)->close();
   }
 }
 
@@ -75,7 +75,7 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
   std::optional<std::string> dead_port;
   SharedPort released;
   {
-    auto state = lock_or_recover(*context.state);
+    auto state = support::lock_or_recover(*context.state);
     const auto found = state->scales.find(result.port);
     if (found == state->scales.end()) return;  // retired while the worker read
     ManagedScale& scale = found->second;
@@ -112,9 +112,9 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
       }
     }
   }
-  if (parse_failure) logger::warn(kTarget, "{}", *parse_failure);
+  if (parse_failure) support::logger::warn(kTarget, "{}", *parse_failure);
   if (dead_port) {
-    logger::warn(kTarget, "{}", *dead_port);
+    support::logger::warn(kTarget, "{}", *dead_port);
     close_released({released});
     // Raised once the handle is closed, so the scan finds the device free.
     context.request_scan();

@@ -6,7 +6,7 @@
 // on its own worker while the lines of the other ports are booked the moment
 // they arrive. Workers only take port locks; they hand their results to this
 // thread, which owns the bookkeeping and books each result under the state lock.
-#include "serial_core/read_loop.hpp"
+#include "serial_core/scale_manager/read_loop.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "read_book.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/read_metrics.hpp"
+#include "serial_core/scale_manager/read_metrics.hpp"
+#include "support/lock_or_recover.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 namespace {
@@ -81,12 +81,12 @@ class Mailbox {
 };
 
 void announce(const ReadTask& task) {
-  logger::info(kTarget, "read_loop: reading {} (baud={}, parity={}, data_bits={}, stop_bits={})", task.port,
-               task.config.baud_rate, task.config.parity, static_cast<unsigned>(task.config.data_bits),
-               task.config.stop_bits);
+  support::logger::info(kTarget, "read_loop: reading {} (baud={}, parity={}, data_bits={}, stop_bits={})",
+                        task.port, task.config.baud_rate, task.config.parity,
+                        static_cast<unsigned>(task.config.data_bits), task.config.stop_bits);
 }
 
-bool same_handle(const std::weak_ptr<PoisonMutex<SerialPort>>& known, const SharedPort& handle) {
+bool same_handle(const std::weak_ptr<support::PoisonMutex<SerialPort>>& known, const SharedPort& handle) {
   return !known.owner_before(handle) && !handle.owner_before(known);
 }
 
@@ -135,7 +135,7 @@ class ReadLoop {
     std::vector<SharedPort> released;
     const auto now = RealClock::now();
     {
-      auto state = lock_or_recover(*context_.state);
+      auto state = support::lock_or_recover(*context_.state);
       // A port with a worker is left alone: a reopen closes it for a moment.
       for (const auto& [port, scale] : state->scales) {
         if (!workers_.contains(port) && is_connected_but_closed(*state, port, scale)) swept.push_back(port);
@@ -156,8 +156,8 @@ class ReadLoop {
       }
     }
     for (const auto& port : swept) {
-      logger::warn(kTarget, "read_loop: {} port closed unexpectedly -- marking disconnected for rescan",
-                   port);
+      support::logger::warn(
+          kTarget, "read_loop: {} port closed unexpectedly -- marking disconnected for rescan", port);
     }
     detail::close_released(released);
     if (!swept.empty()) context_.request_scan();
@@ -200,9 +200,9 @@ class ReadLoop {
             try {
               result = run_read_task(task, since, action, env);
             } catch (const std::exception& e) {
-              logger::error(kTarget, "read_loop: reading {} failed: {}", task.port, e.what());
+              support::logger::error(kTarget, "read_loop: reading {} failed: {}", task.port, e.what());
             } catch (...) {
-              logger::error(kTarget, "read_loop: reading {} failed", task.port);
+              support::logger::error(kTarget, "read_loop: reading {} failed", task.port);
             }
             try {
               mailbox->post(std::move(result));
@@ -213,7 +213,7 @@ class ReadLoop {
           }));
     } catch (const std::system_error& e) {
       // No thread: the port counts as read without a line this time.
-      logger::error(kTarget, "read_loop: cannot start a reader for {}: {}", port, e.what());
+      support::logger::error(kTarget, "read_loop: cannot start a reader for {}: {}", port, e.what());
       mailbox_->post(
           ReadResult{.port = port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false});
     }
@@ -261,9 +261,9 @@ class ReadLoop {
       workers_.clear();
       book_results(true);
     } catch (const std::exception& e) {
-      logger::error(kTarget, "read_loop: stopping the readers failed: {}", e.what());
+      support::logger::error(kTarget, "read_loop: stopping the readers failed: {}", e.what());
     } catch (...) {
-      logger::error(kTarget, "read_loop: stopping the readers failed");
+      support::logger::error(kTarget, "read_loop: stopping the readers failed");
     }
   }
 
@@ -279,19 +279,19 @@ class ReadLoop {
 }  // namespace
 
 void read_loop_body(const LoopContext& context, const ReadLoopOptions& options) {
-  logger::info(kTarget, "read_loop: thread started");
+  support::logger::info(kTarget, "read_loop: thread started");
   try {
     ReadLoop loop(context, options);
     loop.run();
   } catch (const std::exception& e) {
     // The supervisor restarts the thread; the bookkeeping starts afresh.
-    logger::error(kTarget, "read_loop: failed: {}", e.what());
+    support::logger::error(kTarget, "read_loop: failed: {}", e.what());
     throw;
   } catch (...) {
-    logger::error(kTarget, "read_loop: failed");
+    support::logger::error(kTarget, "read_loop: failed");
     throw;
   }
-  logger::info(kTarget, "read_loop: thread exiting");
+  support::logger::info(kTarget, "read_loop: thread exiting");
 }
 
 void read_loop_body(const LoopContext& context) {

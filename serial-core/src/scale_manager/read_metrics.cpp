@@ -1,5 +1,5 @@
 // The read metrics file: building and reading its JSON, writing and reading the file.
-#include "serial_core/read_metrics.hpp"
+#include "serial_core/scale_manager/read_metrics.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -14,8 +14,8 @@
 #include "platform/environment.hpp"
 #include "platform/file_io.hpp"
 #include "platform/text.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/logger.hpp"
+#include "support/lock_or_recover.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 namespace {
@@ -118,7 +118,7 @@ void apply_metrics(ScaleManagerState& state, const nlohmann::json& root) {
       continue;
     }
     read_port_metrics(it->second, metrics);
-    logger::info(kTarget, "Loaded persisted metrics for {}", port);
+    support::logger::info(kTarget, "Loaded persisted metrics for {}", port);
   }
 }
 
@@ -126,7 +126,7 @@ void save_metrics_file(StateMutex& state, const std::string& path,
                        std::chrono::system_clock::time_point now) {
   nlohmann::json root;
   {
-    const auto guard = lock_or_recover(state);
+    const auto guard = support::lock_or_recover(state);
     // An attached port's own counters replace what was kept of it.
     std::erase_if(guard->unattached_metrics,
                   [&](const auto& kept) { return guard->scales.contains(kept.first); });
@@ -154,16 +154,16 @@ void save_metrics_file(StateMutex& state, const std::string& path,
   if (!status) {
     std::error_code ec;
     std::filesystem::remove(platform::utf8_path(tmp), ec);
-    logger::warn(kTarget, "Failed to save metrics: {}", status.message);
+    support::logger::warn(kTarget, "Failed to save metrics: {}", status.message);
     return;
   }
-  logger::debug(kTarget, "Metrics saved to {}", path);
+  support::logger::debug(kTarget, "Metrics saved to {}", path);
 }
 
 void save_state_metrics(StateMutex& state, std::chrono::system_clock::time_point now) {
   std::string path;
   {
-    const auto guard = lock_or_recover(state);
+    const auto guard = support::lock_or_recover(state);
     path = guard->metrics_path;
   }
   save_metrics_file(state, path.empty() ? metrics_default_path() : path, now);
@@ -178,13 +178,13 @@ void restore_metrics_file(StateMutex& state, const std::string& path, const std:
   } catch (const nlohmann::json::exception& e) {
     // Not only syntax errors: a number beyond the range of a double is
     // refused with an exception of another kind.
-    logger::warn(kTarget, "Failed to parse scale_metrics.json: {}", e.what());
+    support::logger::warn(kTarget, "Failed to parse scale_metrics.json: {}", e.what());
     return;
   }
   if (!root.is_object()) return;
   const auto scales = root.find("scales");
   if (scales == root.end() || !scales->is_object()) return;
-  const auto guard = lock_or_recover(state);
+  const auto guard = support::lock_or_recover(state);
   apply_metrics(*guard, root);
 }
 

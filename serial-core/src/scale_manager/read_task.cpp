@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string_view>
 
-#include "serial_core/driver_registry.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/read_loop.hpp"
+#include "serial_core/drivers/driver_registry.hpp"
+#include "serial_core/scale_manager/read_loop.hpp"
+#include "support/lock_or_recover.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 namespace {
@@ -24,14 +24,14 @@ std::int64_t silence_secs(std::chrono::steady_clock::time_point last_data,
 // Close, pause with the port lock released, open again.
 ReadResult reopen(const ReadTask& task, std::int64_t silence, const ReadWorkerEnv& env) {
   ReadResult result{.port = task.port, .line = {}, .hard_errors = 0, .reopened = true, .reopen_ok = false};
-  logger::warn(kTarget, "Silence watchdog: reopening {} (no data for {}s)", task.port, silence);
-  lock_or_recover(*task.handle)->close();
+  support::logger::warn(kTarget, "Silence watchdog: reopening {} (no data for {}s)", task.port, silence);
+  support::lock_or_recover(*task.handle)->close();
   // A stop during the pause leaves the port closed: the manager releases it anyway.
   if (!env.pause(kReopenPause)) return result;
-  auto port = lock_or_recover(*task.handle);
+  auto port = support::lock_or_recover(*task.handle);
   result.reopen_ok = port->open(task.port, task.config);
-  logger::info(kTarget, "Silence watchdog: reopen {} result={}", task.port,
-               result.reopen_ok ? "OK" : "FAILED");
+  support::logger::info(kTarget, "Silence watchdog: reopen {} result={}", task.port,
+                        result.reopen_ok ? "OK" : "FAILED");
   return result;
 }
 
@@ -64,19 +64,19 @@ ReadResult run_read_task(const ReadTask& task, std::chrono::steady_clock::time_p
   const std::int64_t silence = silence_secs(last_data, env.clock());
   if (action == WatchdogAction::Reopen) return reopen(task, silence, env);
   if (action == WatchdogAction::Nudge) {
-    logger::warn(
+    support::logger::warn(
         kTarget,
         "Silence watchdog: nudging {} (no data for {}s) \xE2\x80\x94 purge + DTR pulse, port stays open",
         task.port, silence);
-    (void)lock_or_recover(*task.handle)->nudge();
+    (void)support::lock_or_recover(*task.handle)->nudge();
   } else if (action == WatchdogAction::PurgeFixed) {
-    logger::warn(kTarget,
-                 "Silence watchdog: purging fixed port {} (no data for {}s) \xE2\x80\x94 reopen suppressed",
-                 task.port, silence);
-    lock_or_recover(*task.handle)->purge();
+    support::logger::warn(
+        kTarget, "Silence watchdog: purging fixed port {} (no data for {}s) \xE2\x80\x94 reopen suppressed",
+        task.port, silence);
+    support::lock_or_recover(*task.handle)->purge();
   }
   ReadResult result{.port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
-  auto port = lock_or_recover(*task.handle);
+  auto port = support::lock_or_recover(*task.handle);
   port->set_delimiter(task.delimiter);
   result.line = port->read_line(kReadTimeoutMs);
   result.hard_errors = port->consecutive_hard_errors();

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "scan_pass.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core::detail {
 
@@ -32,7 +32,7 @@ SharedPort attach_scale(ScaleManagerState& state, const AttachSpec& spec,
   if (open_port) {
     auto& slot = state.ports[spec.port];
     old = std::move(slot);
-    slot = std::make_shared<PoisonMutex<SerialPort>>(std::move(*open_port));
+    slot = std::make_shared<support::PoisonMutex<SerialPort>>(std::move(*open_port));
   }
   // An idle read loop waits for this rather than looking for new scales.
   if (state.wake) state.wake->notify();
@@ -43,7 +43,7 @@ bool is_connected_and_open(ScaleManagerState& state, const std::string& port, co
   if (scale.status != "connected") return false;
   const auto handle = state.ports.find(port);
   if (handle == state.ports.end() || !handle->second) return false;
-  return lock_or_recover(*handle->second)->is_open();
+  return support::lock_or_recover(*handle->second)->is_open();
 }
 
 bool any_fixed_matches(const std::vector<FixedScale>& fixed, const std::string& name) {
@@ -73,7 +73,7 @@ SharedPort retire_scale(ScaleManagerState& state, const std::string& port) {
   return handle;
 }
 
-bool sleep_while_running(const SharedFlag& running, const SharedWake& wake,
+bool sleep_while_running(const SharedFlag& running, const support::SharedWake& wake,
                          std::chrono::milliseconds duration) {
   if (wake) return !wake->wait_for(duration, [&] { return !running->load(); });
   constexpr std::chrono::milliseconds kSlice{50};
@@ -89,7 +89,7 @@ bool sleep_while_running(const SharedFlag& running, const SharedWake& wake,
 void close_ports(std::vector<SharedPort>& handles) {
   for (auto& handle : handles) {
     if (!handle) continue;
-    lock_or_recover(*handle)->close();
+    support::lock_or_recover(*handle)->close();
     handle.reset();
   }
   handles.clear();

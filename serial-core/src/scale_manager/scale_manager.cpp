@@ -1,12 +1,12 @@
 // The scale manager's construction and life cycle: start, stop and release.
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
 
 #include <string_view>
 #include <utility>
 
 #include "loop_thread.hpp"
 #include "manager_threads.hpp"
-#include "serial_core/logger.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 namespace {
@@ -39,7 +39,7 @@ ScaleManager::ScaleManager(const Config& config, ScaleManagerOptions options)
       scanning_(make_flag()),
       scan_requested_(make_flag()),
       full_scan_requested_(make_flag()),
-      wake_(std::make_shared<WakeSignal>()),
+      wake_(std::make_shared<support::WakeSignal>()),
       scan_loop_heartbeat_(make_heartbeat()),
       hotplug_loop_heartbeat_(make_heartbeat()),
       read_loop_heartbeat_(make_heartbeat()),
@@ -66,13 +66,14 @@ void ScaleManager::start() {
 void ScaleManager::start(const std::function<void()>& progress) {
   const std::lock_guard lifecycle(lifecycle_);
   if (running_->exchange(true)) return;
-  logger::info(kTarget, "ScaleManager starting...");
+  support::logger::info(kTarget, "ScaleManager starting...");
   {
-    const auto state = lock_or_recover(*state_);
+    const auto state = support::lock_or_recover(*state_);
     if (state->fixed_scales.empty() && state->cache.sorted_scales().empty()) {
-      logger::info(kTarget,
-                   "No fixed_scales configured and no cached scales. CH34x devices will be auto-pinned on "
-                   "first detection.");
+      support::logger::info(
+          kTarget,
+          "No fixed_scales configured and no cached scales. CH34x devices will be auto-pinned on "
+          "first detection.");
     }
   }
   {
@@ -83,10 +84,10 @@ void ScaleManager::start(const std::function<void()>& progress) {
       // The threads' own passes go on from here; a failed first pass only
       // means they start with less attached.
       scanning_->store(false);
-      logger::error(kTarget, "Scan pass failed: {}", e.what());
+      support::logger::error(kTarget, "Scan pass failed: {}", e.what());
     } catch (...) {
       scanning_->store(false);
-      logger::error(kTarget, "Scan pass failed: unknown error");
+      support::logger::error(kTarget, "Scan pass failed: unknown error");
     }
   }
   restore_metrics();
@@ -105,12 +106,12 @@ void ScaleManager::start(const std::function<void()>& progress) {
                                     full_scan_requested_};
   supervisor_ = std::make_unique<LoopThread>(
       "supervisor", [context = std::move(context)] { detail::supervisor_body(context); });
-  logger::info(kTarget, "ScaleManager started");
+  support::logger::info(kTarget, "ScaleManager started");
 }
 
 void ScaleManager::stop() {
   if (!running_->load()) return;
-  logger::info(kTarget, "ScaleManager stopping...");
+  support::logger::info(kTarget, "ScaleManager stopping...");
   if (!running_->exchange(false)) return;
   // Every thread in a pause, and a probe of the first scan pass, sees the cleared flag now.
   wake_->notify();
@@ -121,11 +122,11 @@ void ScaleManager::stop() {
     (void)supervisor->join();
   }
   save_metrics();
-  auto state = lock_or_recover(*state_);
+  auto state = support::lock_or_recover(*state_);
   // Each port closes here unless a worker still holds it.
   state->ports.clear();
   state->scales.clear();
-  logger::info(kTarget, "ScaleManager stopped");
+  support::logger::info(kTarget, "ScaleManager stopped");
 }
 
 ThreadHeartbeats ScaleManager::heartbeats() const {

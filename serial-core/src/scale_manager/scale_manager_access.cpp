@@ -2,18 +2,18 @@
 // the state and the full-scan request.
 #include <string_view>
 
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 namespace {
 constexpr std::string_view kTarget = "serial_core::scale_manager";
 }  // namespace
 
-std::optional<PoisonGuard<ScaleManagerState>> ScaleManager::lock_state_for_api(
+std::optional<support::PoisonGuard<ScaleManagerState>> ScaleManager::lock_state_for_api(
     std::string_view timeout_warning) const {
-  auto state = lock_within(*state_, options_.api_lock_limit);
-  if (!state) logger::warn(kTarget, "{}", timeout_warning);
+  auto state = support::lock_within(*state_, options_.api_lock_limit);
+  if (!state) support::logger::warn(kTarget, "{}", timeout_warning);
   return state;
 }
 

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "scan_pass.hpp"
-#include "serial_core/config_persist.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/port_enumeration.hpp"
-#include "serial_core/port_filter.hpp"
-#include "serial_core/unicode_upper.hpp"
+#include "serial_core/config/config_persist.hpp"
+#include "serial_core/serial/port_enumeration.hpp"
+#include "serial_core/serial/port_filter.hpp"
+#include "support/logger.hpp"
+#include "support/unicode_upper.hpp"
 
 namespace serial_core::detail {
 namespace {
@@ -44,7 +44,7 @@ std::string ScanWork::label(const std::string& port) const {
 }
 
 void take_snapshot(ScanWork& work) {
-  auto state = lock_or_recover(*work.state);
+  auto state = support::lock_or_recover(*work.state);
   for (const auto& [port, scale] : state->scales) {
     if (is_connected_and_open(*state, port, scale)) work.managed.push_back(port);
   }
@@ -65,19 +65,19 @@ bool enumerate_and_select(ScanWork& work) {
 
   for (const PortInfo& info : work.port_list) {
     if (!info.is_candidate) {
-      logger::info(kTarget, "Scan skipping {} ({}: {})", info.port_name, info.exclusion_reason,
-                   info.friendly_name);
+      support::logger::info(kTarget, "Scan skipping {} ({}: {})", info.port_name, info.exclusion_reason,
+                            info.friendly_name);
       continue;
     }
     if (work.config.allow_test_devices) {
-      const std::string hardware_id = to_upper_full(info.hardware_id);
+      const std::string hardware_id = support::to_upper_full(info.hardware_id);
       const bool board =
           std::any_of(std::begin(kSettleVids), std::end(kSettleVids),
                       [&](std::string_view vid) { return hardware_id.find(vid) != std::string::npos; });
       if (board) work.settle.insert(info.port_name);
     }
     if (!info.friendly_name.empty()) {
-      logger::debug(kTarget, "Scan candidate: {} ({})", info.port_name, info.friendly_name);
+      support::logger::debug(kTarget, "Scan candidate: {} ({})", info.port_name, info.friendly_name);
     }
     work.candidates.push_back(info.port_name);
   }
@@ -92,7 +92,7 @@ void pre_pin_ch34x(ScanWork& work) {
   if (!work.config.auto_fix_ch34x || work.ch34x.empty()) return;
   std::optional<std::vector<FixedScale>> pins;
   {
-    auto state = lock_or_recover(*work.state);
+    auto state = support::lock_or_recover(*work.state);
     for (const std::string& name : work.ch34x) {
       if (any_fixed_matches(state->fixed_scales, name)) continue;
       const auto cached = std::find_if(work.cached.begin(), work.cached.end(), [&](const auto& entry) {
@@ -100,10 +100,11 @@ void pre_pin_ch34x(ScanWork& work) {
       });
       if (cached == work.cached.end()) continue;
       const CachedScale& settings = cached->second;
-      logger::warn(kTarget,
-                   "Auto-detected CH340/CH341 on {} with cached config (baud={}) \xE2\x80\x94 pinning port "
-                   "persistently (fixed_scales) to prevent CH341S64.SYS BSOD",
-                   name, settings.config.baud_rate);
+      support::logger::warn(
+          kTarget,
+          "Auto-detected CH340/CH341 on {} with cached config (baud={}) \xE2\x80\x94 pinning port "
+          "persistently (fixed_scales) to prevent CH341S64.SYS BSOD",
+          name, settings.config.baud_rate);
       FixedScale pin;
       pin.port = name;
       pin.baud_rate = settings.config.baud_rate;
@@ -122,7 +123,7 @@ void pre_pin_ch34x(ScanWork& work) {
 
 void attach_fixed_scales(ScanWork& work) {
   {
-    auto state = lock_or_recover(*work.state);
+    auto state = support::lock_or_recover(*work.state);
     work.fixed = state->fixed_scales;
   }
   struct OpenJob {
@@ -131,13 +132,13 @@ void attach_fixed_scales(ScanWork& work) {
   };
   std::vector<OpenJob> jobs;
   {
-    auto state = lock_or_recover(*work.state);
+    auto state = support::lock_or_recover(*work.state);
     for (const FixedScale& fixed : work.fixed) {
       const auto actual = std::find_if(work.all_names.begin(), work.all_names.end(),
                                        [&](const std::string& name) { return fixed.matches_port(name); });
       if (actual == work.all_names.end()) {
-        logger::debug(kTarget, "Fixed scale {}: port not present \xE2\x80\x94 will attach when it appears",
-                      fixed.port);
+        support::logger::debug(
+            kTarget, "Fixed scale {}: port not present \xE2\x80\x94 will attach when it appears", fixed.port);
         continue;
       }
       const auto scale = state->scales.find(*actual);
@@ -151,17 +152,18 @@ void attach_fixed_scales(ScanWork& work) {
                                 job.scale.stop_bits};
     SerialPort port;
     if (!port.open(job.name, settings)) {
-      logger::warn(kTarget, "Fixed scale {}: open failed \xE2\x80\x94 will retry (single open, no probing)",
-                   job.name);
+      support::logger::warn(
+          kTarget, "Fixed scale {}: open failed \xE2\x80\x94 will retry (single open, no probing)", job.name);
       continue;
     }
     port.purge();
-    logger::info(kTarget, "Fixed scale {}: opened persistently (baud={}, {}{}{}) driver={} \xE2\x80\x94 {}",
-                 job.name, settings.baud_rate, static_cast<unsigned>(settings.data_bits), settings.parity,
-                 settings.stop_bits, job.scale.driver_id, work.label(job.name));
+    support::logger::info(kTarget,
+                          "Fixed scale {}: opened persistently (baud={}, {}{}{}) driver={} \xE2\x80\x94 {}",
+                          job.name, settings.baud_rate, static_cast<unsigned>(settings.data_bits),
+                          settings.parity, settings.stop_bits, job.scale.driver_id, work.label(job.name));
     SharedPort old;
     {
-      auto state = lock_or_recover(*work.state);
+      auto state = support::lock_or_recover(*work.state);
       old = attach_scale(
           *state, AttachSpec{job.name, settings, job.scale.driver_id, std::nullopt, ScaleFormat::Unknown},
           std::move(port));
@@ -173,7 +175,7 @@ void attach_fixed_scales(ScanWork& work) {
 
 void persist_pins(const Config& config, const std::vector<FixedScale>& pins) {
   if (!config.config_path) {
-    logger::debug(kTarget, "auto_fix_ch34x: no config path \xE2\x80\x94 pin is in-memory only");
+    support::logger::debug(kTarget, "auto_fix_ch34x: no config path \xE2\x80\x94 pin is in-memory only");
     return;
   }
   // A failed rewrite logs itself and leaves the pin in memory for this run.

@@ -1,8 +1,8 @@
 // The scan pass over the COM ports: the order of its phases.
 #include "scan_pass.hpp"
 
-#include "serial_core/logger.hpp"
-#include "serial_core/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 
@@ -12,7 +12,7 @@ void ScaleManager::perform_scan(const Config& config, const std::shared_ptr<Stat
   constexpr std::string_view kTarget = kScanTarget;
 
   scanning->store(true);
-  logger::info(kTarget, "Performing scan...");
+  support::logger::info(kTarget, "Performing scan...");
 
   ScanWork work{config, state, running};
   take_snapshot(work);
@@ -20,8 +20,8 @@ void ScaleManager::perform_scan(const Config& config, const std::shared_ptr<Stat
     // A port list that could not be read is not a machine without ports:
     // retiring every scale on it would drop scales that are still there.
     scanning->store(false);
-    logger::warn(kTarget,
-                 "Scan aborted: the COM port list could not be read \xE2\x80\x94 attached scales kept");
+    support::logger::warn(
+        kTarget, "Scan aborted: the COM port list could not be read \xE2\x80\x94 attached scales kept");
     return;
   }
   pre_pin_ch34x(work);
@@ -33,10 +33,10 @@ void ScaleManager::perform_scan(const Config& config, const std::shared_ptr<Stat
 
   std::size_t count = 0;
   {
-    const auto held = lock_or_recover(*state);
+    const auto held = support::lock_or_recover(*state);
     count = held->scales.size();
   }
-  logger::info(kTarget, "Scan complete: {} scale(s) active", count);
+  support::logger::info(kTarget, "Scan complete: {} scale(s) active", count);
 }
 
 }  // namespace serial_core

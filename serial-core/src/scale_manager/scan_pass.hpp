@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "serial_core/config.hpp"
-#include "serial_core/port_info.hpp"
-#include "serial_core/scale_detector.hpp"
-#include "serial_core/scale_manager.hpp"
-#include "serial_core/scale_manager_state.hpp"
+#include "serial_core/config/config.hpp"
+#include "serial_core/detection/scale_detector.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "serial_core/scale_manager/scale_manager_state.hpp"
+#include "serial_core/serial/port_info.hpp"
 
 namespace serial_core::detail {
 
@@ -66,7 +66,7 @@ void close_ports(std::vector<SharedPort>& handles);
 
 /// Sleeps `duration`; false as soon as `running` reads false. Woken at once
 /// through `wake` when there is one, else looking at the flag every 50 ms.
-bool sleep_while_running(const SharedFlag& running, const SharedWake& wake,
+bool sleep_while_running(const SharedFlag& running, const support::SharedWake& wake,
                          std::chrono::milliseconds duration);
 
 /// True when some fixed scale matches the name.
@@ -81,7 +81,7 @@ struct ScanWork {
   const std::shared_ptr<StateMutex>& state;
   const SharedFlag& running;
   /// The manager's wake-up, taken from the state with the snapshot; may be unset.
-  SharedWake wake;
+  support::SharedWake wake;
 
   // Phase 2.
   std::vector<std::string> managed;

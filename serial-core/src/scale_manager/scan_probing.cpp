@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "scan_pass.hpp"
-#include "serial_core/discovery_bridge.hpp"
-#include "serial_core/logger.hpp"
+#include "serial_core/scale_manager/discovery_bridge.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core::detail {
 namespace {
@@ -33,9 +33,9 @@ DetectorConfig detector_config(const ScanWork& work, const std::string& port) {
 }
 
 void log_busy(const std::string& port) {
-  logger::info(kTarget,
-               "Scan skipping {} (in use by another program) \xE2\x80\x94 will try again at the next scan",
-               port);
+  support::logger::info(
+      kTarget, "Scan skipping {} (in use by another program) \xE2\x80\x94 will try again at the next scan",
+      port);
 }
 
 // A fresh port that the detector did not recognise, handed to discovery.
@@ -46,17 +46,17 @@ std::optional<DetectionResult> discover(const ScanWork& work, const DetectorConf
                                                   work.config.discovery_capture_ms, SerialConfig{});
   if (auto* known = std::get_if<DiscoveryKnown>(&outcome)) {
     // The port talks a known driver's protocol after all: it is a scale.
-    logger::warn(kTarget,
-                 "discovery: probe_with_discovery returned Known on second try for {} \xE2\x80\x94 race?",
-                 port);
+    support::logger::warn(
+        kTarget, "discovery: probe_with_discovery returned Known on second try for {} \xE2\x80\x94 race?",
+        port);
     if (known->result) return std::move(*known->result);
     return std::nullopt;
   }
   if (const auto* synthesized = std::get_if<DiscoverySynthesized>(&outcome)) {
-    logger::info(kTarget, "discovery: synthesised driver for {} ({} bytes) \xE2\x86\x92 {}", port,
-                 synthesized->bytes, synthesized->path);
+    support::logger::info(kTarget, "discovery: synthesised driver for {} ({} bytes) \xE2\x86\x92 {}", port,
+                          synthesized->bytes, synthesized->path);
   } else {
-    logger::debug(kTarget, "discovery: no synthesis for {} (silent port or too noisy)", port);
+    support::logger::debug(kTarget, "discovery: no synthesis for {} (silent port or too noisy)", port);
   }
   return std::nullopt;
 }
@@ -67,11 +67,11 @@ void classify_candidates(ScanWork& work) {
   for (const std::string& name : work.candidates) {
     if (any_fixed_matches(work.fixed, name)) continue;
     if (contains(work.managed, name)) {
-      logger::debug(kTarget, "Scan skipping {} (already managed)", name);
+      support::logger::debug(kTarget, "Scan skipping {} (already managed)", name);
     } else if (work.ignored.count(name) != 0) {
-      logger::debug(kTarget, "Scan skipping {} (previously probed, no scale)", name);
+      support::logger::debug(kTarget, "Scan skipping {} (previously probed, no scale)", name);
     } else if (work.blacklist.count(name) != 0) {
-      logger::debug(kTarget, "Scan skipping {} (blacklisted)", name);
+      support::logger::debug(kTarget, "Scan skipping {} (blacklisted)", name);
     } else if (work.cached.count(name) != 0) {
       work.cached_list.push_back(name);
     } else {
@@ -81,10 +81,11 @@ void classify_candidates(ScanWork& work) {
   if (!work.config.safe_mode) return;
   const std::size_t skipped = work.cached_list.size() + work.fresh_list.size();
   if (skipped > 0) {
-    logger::warn(kTarget,
-                 "Safe mode: probing disabled ({} candidate port(s) skipped) \xE2\x80\x94 only fixed/pinned "
-                 "scales are attached",
-                 skipped);
+    support::logger::warn(
+        kTarget,
+        "Safe mode: probing disabled ({} candidate port(s) skipped) \xE2\x80\x94 only fixed/pinned "
+        "scales are attached",
+        skipped);
   }
   work.cached_list.clear();
   work.fresh_list.clear();
@@ -105,10 +106,10 @@ void probe_candidates(ScanWork& work) {
       } else if (result.port_busy) {
         log_busy(name);
       } else if (work.keep_running()) {
-        logger::info(kTarget,
-                     "Probe failed on {} (known scale, cached config) \xE2\x80\x94 will retry, not ignoring",
-                     name);
-        lock_or_recover(*work.state)->retry_ports.insert(name);
+        support::logger::info(
+            kTarget, "Probe failed on {} (known scale, cached config) \xE2\x80\x94 will retry, not ignoring",
+            name);
+        support::lock_or_recover(*work.state)->retry_ports.insert(name);
       }
       continue;
     }
@@ -137,7 +138,7 @@ void probe_candidates(ScanWork& work) {
   }
 
   if (work.failed.empty()) return;
-  auto state = lock_or_recover(*work.state);
+  auto state = support::lock_or_recover(*work.state);
   for (const std::string& name : work.failed) state->cache.record_failure(name);
 }
 

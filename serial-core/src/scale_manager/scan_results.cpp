@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "scan_pass.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/port_filter.hpp"
+#include "serial_core/serial/port_filter.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core::detail {
 namespace {
@@ -19,16 +19,17 @@ constexpr std::chrono::milliseconds kReopenPause{500};
 std::optional<SerialPort> reopen_detected(const ScanWork& work, const DetectionResult& detection) {
   for (int attempt = 1; attempt <= kReopenAttempts; ++attempt) {
     if (attempt > 1) {
-      logger::debug(kTarget, "Retry {} opening {}...", attempt - 1, detection.port);
+      support::logger::debug(kTarget, "Retry {} opening {}...", attempt - 1, detection.port);
       if (!sleep_while_running(work.running, work.wake, kReopenPause)) break;
     }
     SerialPort port;
     if (port.open(detection.port, detection.config)) {
-      logger::info(kTarget, "Port {} opened for continuous reading", detection.port);
+      support::logger::info(kTarget, "Port {} opened for continuous reading", detection.port);
       return port;
     }
   }
-  logger::error(kTarget, "Failed to reopen {} after detection -- scale will not update", detection.port);
+  support::logger::error(kTarget, "Failed to reopen {} after detection -- scale will not update",
+                         detection.port);
   return std::nullopt;
 }
 
@@ -36,13 +37,13 @@ std::optional<SerialPort> reopen_detected(const ScanWork& work, const DetectionR
 // yet: a brief look under the state lock.
 std::vector<bool> needing_reopen(ScanWork& work) {
   std::vector<bool> needed(work.detections.size(), false);
-  auto state = lock_or_recover(*work.state);
+  auto state = support::lock_or_recover(*work.state);
   for (std::size_t i = 0; i < work.detections.size(); ++i) {
     const DetectionResult& detection = work.detections[i];
     if (detection.serial_port) continue;
     const auto handle = state->ports.find(detection.port);
-    needed[i] =
-        handle == state->ports.end() || !handle->second || !lock_or_recover(*handle->second)->is_open();
+    needed[i] = handle == state->ports.end() || !handle->second ||
+                !support::lock_or_recover(*handle->second)->is_open();
   }
   return needed;
 }
@@ -50,7 +51,7 @@ std::vector<bool> needing_reopen(ScanWork& work) {
 void pin_detection(ScanWork& work, ScaleManagerState& state, const DetectionResult& detection) {
   if (!work.config.auto_fix_ch34x || work.ch34x.count(detection.port) == 0) return;
   if (any_fixed_matches(state.fixed_scales, detection.port)) return;
-  logger::warn(
+  support::logger::warn(
       kTarget,
       "Auto-detected CH340/CH341 on {} (baud={}) \xE2\x80\x94 pinning port persistently (fixed_scales) "
       "to prevent CH341S64.SYS BSOD",
@@ -78,10 +79,10 @@ void apply_results(ScanWork& work) {
 
   std::vector<SharedPort> to_close;
   {
-    auto state = lock_or_recover(*work.state);
+    auto state = support::lock_or_recover(*work.state);
     for (const std::string& name : work.failed) {
       state->ignored_ports.insert(name);
-      logger::debug(kTarget, "Ignoring {} (no scale found)", name);
+      support::logger::debug(kTarget, "Ignoring {} (no scale found)", name);
     }
 
     std::vector<std::string> vanished;
@@ -90,7 +91,7 @@ void apply_results(ScanWork& work) {
         vanished.push_back(port);
     }
     for (const std::string& port : vanished) {
-      logger::info(kTarget, "Scale disconnected (port gone): {}", port);
+      support::logger::info(kTarget, "Scale disconnected (port gone): {}", port);
       to_close.push_back(retire_scale(*state, port));
     }
 
@@ -102,8 +103,9 @@ void apply_results(ScanWork& work) {
       std::optional<SerialPort> handover;
       if (detection.serial_port && detection.serial_port->is_open()) {
         if (!reopen[i]) {
-          logger::info(kTarget, "Port {} transferred from detector for continuous reading \xE2\x80\x94 {}",
-                       detection.port, work.label(detection.port));
+          support::logger::info(kTarget,
+                                "Port {} transferred from detector for continuous reading \xE2\x80\x94 {}",
+                                detection.port, work.label(detection.port));
         }
         handover = std::move(detection.serial_port);
       }

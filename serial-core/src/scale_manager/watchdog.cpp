@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "read_book.hpp"
-#include "serial_core/lock_or_recover.hpp"
-#include "serial_core/logger.hpp"
-#include "serial_core/read_loop.hpp"
+#include "serial_core/scale_manager/read_loop.hpp"
+#include "support/lock_or_recover.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 namespace {
@@ -39,7 +39,7 @@ WatchdogAction plan_one(const ReadTask& task, std::int64_t silence, const Config
   }
   const auto warned = marks.last_warn.find(task.port);
   if (warned == marks.last_warn.end() || whole_secs(now - warned->second) >= kFixedWarnSecs) {
-    logger::warn(
+    support::logger::warn(
         kTarget,
         "Fixed scale {}: still silent ({}s) \xE2\x80\x94 port kept open (reopen suppressed by design)",
         task.port, silence);
@@ -74,16 +74,16 @@ void book_reopen(const LoopContext& context, ReadBook& book, const ReadResult& r
                  std::chrono::steady_clock::time_point now) {
   std::uint32_t& count = book.reopen_counts[result.port];
   if (count < UINT32_MAX) ++count;
-  logger::info(kTarget, "Watchdog reopen #{} this session on {}", count, result.port);
+  support::logger::info(kTarget, "Watchdog reopen #{} this session on {}", count, result.port);
   if (count == kUnstableReopens) {
-    logger::warn(
+    support::logger::warn(
         kTarget,
         "{}: {} silence-watchdog reopens this session \xE2\x80\x94 possible USB-serial driver instability "
         "(CH340-class BSOD risk). Consider adding this port to fixed_scales in config.json.",
         result.port, count);
   }
   {
-    auto state = lock_or_recover(*context.state);
+    auto state = support::lock_or_recover(*context.state);
     if (const auto scale = state->scales.find(result.port); scale != state->scales.end()) {
       if (result.reopen_ok) {
         scale->second.reopen_fail_count = 0;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/text.hpp"
-#include "serial_core/cas_protocol.hpp"
-#include "serial_core/decimal_text.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
+#include "support/decimal_text.hpp"
 
 namespace test_support::cas_reference {
 
@@ -48,7 +48,7 @@ bool search(const char* name, std::string_view text) {
 
 bool test(const char* name, std::string_view line) {
   const std::string decoded = platform::utf8_lossy(line);
-  return search(name, serial_core::trim_white_space(decoded));
+  return search(name, support::trim_white_space(decoded));
 }
 
 using Match = boost::match_results<std::string_view::const_iterator>;
@@ -72,7 +72,7 @@ std::optional<ScaleReading> status_line(const char* name, std::string_view text)
   const auto m = find(name, text);
   if (!m) return std::nullopt;
   const std::string sign = (*m)[3].matched ? (*m)[3].str() : "+";
-  const auto weight = serial_core::read_decimal_number(sign + (*m)[4].str());
+  const auto weight = support::read_decimal_number(sign + (*m)[4].str());
   if (!weight) return std::nullopt;
   ScaleReading r = text_reading(*weight, (*m)[5].str());
   r.stable = (*m)[1].str() == "ST";
@@ -106,25 +106,25 @@ std::optional<ScaleReading> parse_continuous_standard(std::string_view text) {
 }
 
 std::optional<ScaleReading> parse_ci_protocol(std::string_view text) {
-  const auto m = find("p_ci", serial_core::trim_white_space(text));
+  const auto m = find("p_ci", support::trim_white_space(text));
   if (!m) return std::nullopt;
-  const auto weight = serial_core::read_decimal_number((*m)[1].str() + (*m)[2].str());
+  const auto weight = support::read_decimal_number((*m)[1].str() + (*m)[2].str());
   if (!weight) return std::nullopt;
   return text_reading(*weight / 1000.0, "");
 }
 
 std::optional<ScaleReading> parse_continuous_simple(std::string_view text) {
-  const auto m = find("p_simple", serial_core::trim_white_space(text));
+  const auto m = find("p_simple", support::trim_white_space(text));
   if (!m) return std::nullopt;
-  const auto weight = serial_core::read_decimal_number((*m)[1].str() + (*m)[2].str());
+  const auto weight = support::read_decimal_number((*m)[1].str() + (*m)[2].str());
   if (!weight) return std::nullopt;
   return text_reading(*weight, (*m)[3].str());
 }
 
 std::optional<ScaleReading> parse_generic(std::string_view text) {
-  const auto m = find("p_generic", serial_core::trim_white_space(text));
+  const auto m = find("p_generic", support::trim_white_space(text));
   if (!m) return std::nullopt;
-  const auto weight = serial_core::read_decimal_number((*m)[1].str());
+  const auto weight = support::read_decimal_number((*m)[1].str());
   if (!weight) return std::nullopt;
   return text_reading(*weight, (*m)[2].matched ? (*m)[2].str() : "");
 }

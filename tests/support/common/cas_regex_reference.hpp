@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "serial_core/scale_reading.hpp"
+#include "serial_core/drivers/scale_reading.hpp"
 
 namespace test_support::cas_reference {
 

@@ -6,9 +6,9 @@
 namespace test_support {
 
 LogCapture::LogCapture() {
-  if (serial_core::logger::enabled(serial_core::logger::Level::Error)) {
+  if (support::logger::enabled(support::logger::Level::Error)) {
     file_ = dir_.file("capture.log");
-    serial_core::logger::init(file_, 10, 1);
+    support::logger::init(file_, 10, 1);
   } else {
     deferred_.emplace();
   }
@@ -18,11 +18,11 @@ std::vector<LogCapture::Record> LogCapture::records() const {
   std::vector<Record> out;
   if (deferred_) {
     for (const auto& r : deferred_->records()) {
-      out.push_back({std::string(serial_core::logger::level_name(r.level)), r.message});
+      out.push_back({std::string(support::logger::level_name(r.level)), r.message});
     }
     return out;
   }
-  serial_core::logger::flush();
+  support::logger::flush();
   std::istringstream lines(read_file(dir_.path() / "capture.log"));
   std::string line;
   while (std::getline(lines, line)) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/text.hpp"
-#include "serial_core/decimal_text.hpp"
+#include "support/decimal_text.hpp"
 
 namespace serial_core::cas::detail {
 
@@ -14,15 +14,15 @@ TestText::TestText(std::string_view line) {
   const bool ascii =
       std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    trimmed_ = trim_white_space(line);
+    trimmed_ = support::trim_white_space(line);
     return;
   }
   const std::size_t size = platform::utf8_lossy_into(line, decoded_inline_);
   if (size <= decoded_inline_.size()) {
-    trimmed_ = trim_white_space(std::string_view(decoded_inline_.data(), size));
+    trimmed_ = support::trim_white_space(std::string_view(decoded_inline_.data(), size));
   } else {
     decoded_ = platform::utf8_lossy(line);
-    trimmed_ = trim_white_space(decoded_);
+    trimmed_ = support::trim_white_space(decoded_);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/text.hpp"
-#include "serial_core/decimal_text.hpp"
+#include "support/decimal_text.hpp"
 
 namespace serial_core {
 
@@ -51,7 +51,7 @@ std::optional<ScaleReading> KeliD2008Driver::parse_payload(std::string_view payl
   }
   if (points > 1 || digits == 0) return std::nullopt;
   std::string number(rest.rbegin(), rest.rend());
-  const auto weight = read_decimal_number(number);
+  const auto weight = support::read_decimal_number(number);
   if (!weight) return std::nullopt;
 
   ScaleReading reading;

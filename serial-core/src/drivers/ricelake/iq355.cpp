@@ -1,7 +1,7 @@
 // The "ricelake.iq355" driver.
 #include "serial_core/drivers/ricelake/iq355.hpp"
 
-#include "serial_core/cas_protocol.hpp"
+#include "serial_core/drivers/cas/cas_protocol.hpp"
 
 namespace serial_core {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "serial_core/scale_driver.hpp"
+#include "serial_core/drivers/scale_driver.hpp"
 
 namespace serial_core {
 
