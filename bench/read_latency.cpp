@@ -41,8 +41,8 @@ double percentile(std::vector<double> v, double p) {
 void attach(serial_core::StateMutex& state, const std::string& port) {
   const serial_core::SerialConfig config{9600, 8, "None", "1"};
   auto handle = std::make_shared<support::PoisonMutex<serial_core::SerialPort>>();
-  if (!handle->lock()->open(port, config)) {
-    std::fprintf(stderr, "cannot open %s\n", port.c_str());
+  if (const auto opened = handle->lock()->open(port, config); !opened) {
+    std::fprintf(stderr, "cannot open %s: %s\n", port.c_str(), opened.error().message.c_str());
     std::exit(1);
   }
   serial_core::ManagedScale scale;

@@ -23,7 +23,6 @@ void SerialDeviceContract::SetUp() {
 namespace {
 
 using platform::SerialDevice;
-using platform::SerialDeviceError;
 using namespace std::chrono_literals;
 
 // Long enough for a loaded machine (or wine) to move a few bytes; reads return as soon as
@@ -35,20 +34,20 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 template <class T>
-std::optional<SerialDeviceError> failure_of(const platform::SerialResult<T>& result) {
+std::optional<support::Error> failure_of(const support::Result<T>& result) {
   if (result.ok()) return std::nullopt;
   return result.error();
 }
 
 // A failure that is not a time-out carries the OS code and a text for the log.
-void expect_hard_failure(const std::optional<SerialDeviceError>& error) {
+void expect_hard_failure(const std::optional<support::Error>& error) {
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->timed_out);
   EXPECT_NE(error->code.value(), 0);
   EXPECT_FALSE(error->message.empty());
 }
 
-void expect_time_out(const std::optional<SerialDeviceError>& error) {
+void expect_time_out(const std::optional<support::Error>& error) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->timed_out) << error->message;
 }
@@ -110,7 +109,7 @@ void expect_answer(SerialDevice& device) {
 
 struct Operation {
   const char* name;
-  std::function<std::optional<SerialDeviceError>(SerialDevice&)> run;
+  std::function<std::optional<support::Error>(SerialDevice&)> run;
 };
 
 // Line settings every driver takes, a pseudo-terminal included.
@@ -121,7 +120,7 @@ const Operation kSettingChanges[] = {
      [](SerialDevice& d) { return failure_of(d.set_stop_bits(platform::SerialStopBits::Two)); }},
     {"read time-out", [](SerialDevice& d) { return failure_of(d.set_read_timeout(100ms)); }},
     {"back to 9600 8N1",
-     [](SerialDevice& d) -> std::optional<SerialDeviceError> {
+     [](SerialDevice& d) -> std::optional<support::Error> {
        for (auto error : {failure_of(d.set_baud_rate(9600)), failure_of(d.set_data_bits(8)),
                           failure_of(d.set_parity(platform::SerialParity::None)),
                           failure_of(d.set_stop_bits(platform::SerialStopBits::One)),

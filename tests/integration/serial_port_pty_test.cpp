@@ -3,10 +3,12 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/log_capture.hpp"
@@ -207,10 +209,18 @@ TEST_F(SerialPortPty, UnpluggedDeviceErrorsAreCountedAndRateLimited) {
   sim_->unplug(/*remove_link=*/false);
 
   std::array<std::uint8_t, 64> buffer{};
+  // Each failed raw read hands the caller the system's error that the log shows.
+  const auto expect_eio = [&] {
+    const auto got = port.read_bytes(buffer, 100);
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().timed_out);
+    EXPECT_EQ(got.error().code, std::error_code(EIO, std::generic_category()));
+    EXPECT_EQ(got.error().message, "Input/output error");
+  };
   EXPECT_EQ(port.read_line(kGenerous), "");  // error 1, logged
   for (int i = 0; i < 39; ++i) {             // 250 ms apart for ~10 s
     clock.advance(250ms);
-    EXPECT_EQ(port.read_bytes(buffer, 100), -1);
+    expect_eio();
   }
   EXPECT_EQ(port.consecutive_hard_errors(), 40u);
   EXPECT_TRUE(port.is_open());  // the owner decides when to reopen
@@ -219,7 +229,7 @@ TEST_F(SerialPortPty, UnpluggedDeviceErrorsAreCountedAndRateLimited) {
   // 39 x 250 ms = 9.75 s: fewer than 10 whole seconds since the first line.
   EXPECT_EQ(capture.messages("ERROR"), std::vector<std::string>{eio});
   clock.advance(250ms);
-  EXPECT_EQ(port.read_bytes(buffer, 100), -1);
+  expect_eio();
   EXPECT_EQ(capture.messages("ERROR"), (std::vector<std::string>{eio, eio + " (repeated 40x in last 10s)"}));
   EXPECT_EQ(port.consecutive_hard_errors(), 41u);
 

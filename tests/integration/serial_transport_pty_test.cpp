@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/log_capture.hpp"
@@ -68,7 +70,7 @@ TEST_F(SerialTransportPty, ReadsWritesAndReportsTheFixedErrorsAfterClose) {
   EXPECT_EQ(transport->port_name(), "COM3");
   auto read = transport->read_bytes(buffer, 100ms);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind, serial_core::IoError::Kind::Other);
+  EXPECT_FALSE(read.error().timed_out);
   EXPECT_EQ(read.error().message, "SerialPort::read_bytes returned <0");
   auto write = transport->write_bytes(as_bytes("x"));
   ASSERT_FALSE(write.ok());
@@ -105,20 +107,45 @@ TEST_F(SerialTransportPty, OpeningFailsForMissingBusyAndNonDeviceEntries) {
   ASSERT_TRUE(holder.open("COM3", SerialConfig{}));
   struct Case {
     std::string name;
-    std::string error;
+    int code;
+    std::string text;  // the system's own
+    bool in_use;
   };
   const Case cases[] = {
-      {"COM99", "Failed to open COM99: No such file or directory"},
-      {"COM8", "Failed to open COM8: No such device"},
-      {"COM3", "Failed to open COM3: Device or resource busy"},  // a COM port is exclusive
+      {"COM99", ENOENT, "No such file or directory", false},
+      {"COM8", ENODEV, "No such device", false},
+      {"COM3", EBUSY, "Device or resource busy", true},  // a COM port is exclusive
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture capture;
     SerialPort port;
-    EXPECT_FALSE(port.open(c.name, SerialConfig{}));
-    EXPECT_EQ(capture.messages("ERROR"), std::vector<std::string>{c.error});
+    const support::Status opened = port.open(c.name, SerialConfig{});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code, std::error_code(c.code, std::generic_category()));
+    EXPECT_EQ(opened.error().message, c.text);
+    EXPECT_EQ(platform::is_port_in_use(opened.error()), c.in_use);
+    EXPECT_EQ(capture.messages("ERROR"),
+              std::vector<std::string>{"Failed to open " + c.name + ": " + c.text});
   }
+}
+
+TEST_F(SerialTransportPty, AHungUpDeviceIsLoggedWithTheSystemsText) {
+  test_support::LogCapture capture;
+  auto transport = open_transport("COM3");
+  ASSERT_NE(transport, nullptr);
+  sim_->unplug(/*remove_link=*/false);
+
+  // The caller sees the transport's own text with the device's code; the port's
+  // log line carries what the system said.
+  std::array<std::uint8_t, 16> buffer{};
+  auto read = transport->read_bytes(buffer, 5s);
+  ASSERT_FALSE(read.ok());
+  EXPECT_FALSE(read.error().timed_out);
+  EXPECT_EQ(read.error().message, "SerialPort::read_bytes returned <0");
+  EXPECT_EQ(read.error().code, std::error_code(EIO, std::generic_category()));
+  EXPECT_EQ(capture.messages("ERROR"),
+            std::vector<std::string>{"ReadFile failed on COM3: Input/output error"});
 }
 
 struct SettingsCase {

@@ -29,10 +29,10 @@ class ScriptedTransport : public serial_core::Transport {
     if (destroyed_ != nullptr) *destroyed_ = true;
   }
 
-  serial_core::IoResult<std::size_t> read_bytes(std::span<std::uint8_t>, std::chrono::milliseconds) override {
+  support::Result<std::size_t> read_bytes(std::span<std::uint8_t>, std::chrono::milliseconds) override {
     return std::size_t{0};
   }
-  serial_core::IoResult<std::size_t> write_bytes(std::span<const std::uint8_t> bytes) override {
+  support::Result<std::size_t> write_bytes(std::span<const std::uint8_t> bytes) override {
     return bytes.size();
   }
   Bytes read_line(std::chrono::milliseconds timeout) override { return read_with_deadline(timeout); }

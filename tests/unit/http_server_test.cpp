@@ -460,7 +460,7 @@ TEST_F(HttpServerTest, SlowClientsAreBoundedByTheTimeOuts) {
   const auto read = future.get();
   EXPECT_EQ(read.bytes, "abc");
   ASSERT_TRUE(read.error.has_value());
-  EXPECT_EQ(read.error->kind, serial_core::IoError::Kind::TimedOut);
+  EXPECT_TRUE(read.error->timed_out);
 }
 
 TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleMakesRoomForANewcomer) {
@@ -579,9 +579,9 @@ class HttpStreamTest : public HttpServerTest {
 
   /// Writes frames that the client never reads until a write fails (or far more than any
   /// socket buffers hold has been written); returns that write's error.
-  static std::future<std::optional<serial_core::IoError>> write_until_failure(
-      api_server::ConnectionWriter& writer, std::atomic<int>& written) {
-    return std::async(std::launch::async, [&]() -> std::optional<serial_core::IoError> {
+  static std::future<std::optional<support::Error>> write_until_failure(api_server::ConnectionWriter& writer,
+                                                                        std::atomic<int>& written) {
+    return std::async(std::launch::async, [&]() -> std::optional<support::Error> {
       const std::string frame(64 * 1024, 'f');
       for (int i = 0; i < 4096; ++i) {
         auto result = writer.write(frame);
@@ -625,7 +625,7 @@ TEST_F(HttpStreamTest, AClientThatStopsReadingIsDroppedAfterTheSendTimeOut) {
   ASSERT_EQ(writing.wait_for(kEventWait), std::future_status::ready);
   const auto error = writing.get();
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind, serial_core::IoError::Kind::TimedOut);
+  EXPECT_TRUE(error->timed_out);
 }
 
 TEST(ResolveSocketAddresses, AcceptsHostPortAndRejectsTheRest) {

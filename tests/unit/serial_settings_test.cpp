@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/log_capture.hpp"
 #include "platform/serial_device.hpp"
@@ -62,12 +63,15 @@ TEST(SerialSettings, RefusedNamesFailTheOpenWithTheUsualLine) {
     SCOPED_TRACE(name);
     test_support::LogCapture capture;
     serial_core::SerialPort port;
-    EXPECT_FALSE(port.open(name, SerialConfig{}));
+    const support::Status opened = port.open(name, SerialConfig{});
+    ASSERT_FALSE(opened.ok());
     EXPECT_FALSE(port.is_open());
     EXPECT_EQ(port.port_name(), name);
-    const auto errors = capture.messages("ERROR");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Failed to open " + name + ": ", 0), 0u) << errors[0];
+    // The caller gets the system's error and the log line shows its text.
+    EXPECT_NE(opened.error().code.value(), 0);
+    EXPECT_FALSE(opened.error().message.empty());
+    EXPECT_EQ(capture.messages("ERROR"),
+              std::vector<std::string>{"Failed to open " + name + ": " + opened.error().message});
   }
 }
 
@@ -89,27 +93,54 @@ TEST(SerialSettings, DurationsBecomeSaturatedMilliseconds) {
   }
 }
 
+template <class T>
+support::Status status_of(const support::Result<T>& result) {
+  if (result) return support::Ok{};
+  return result.error();
+}
+
 TEST(SerialSettings, AClosedPortAndTransportReportFailure) {
   test_support::LogCapture capture;
   serial_core::SerialPort port;
   std::array<std::uint8_t, 8> buffer{};
+  const support::Error not_open = platform::device_not_open_error();
+  ASSERT_NE(not_open.code.value(), 0);
+  ASSERT_FALSE(not_open.message.empty());
   EXPECT_FALSE(port.is_open());
   EXPECT_EQ(port.read_line(1000), "");
-  EXPECT_EQ(port.read_bytes(buffer, 1000), -1);
-  EXPECT_FALSE(port.reconfigure(SerialConfig{}, true));
   EXPECT_FALSE(port.nudge());
+
+  // A closed port answers every operation with the system's own "bad handle" error.
+  const struct {
+    const char* name;
+    support::Status status;
+  } closed_port[] = {
+      {"read", status_of(port.read_bytes(buffer, 1000))},
+      {"write", status_of(port.write_bytes(buffer))},
+      {"reconfigure", port.reconfigure(SerialConfig{}, true)},
+  };
+  for (const auto& c : closed_port) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.status.ok());
+    EXPECT_EQ(c.status.error().code, not_open.code);
+    EXPECT_EQ(c.status.error().message, not_open.message);
+    EXPECT_FALSE(c.status.error().timed_out);
+  }
   port.close();  // nothing: no log line
   EXPECT_TRUE(capture.records().empty());
 
+  // The transport's texts are its own; the port's error code stays with them.
   serial_core::SerialTransport transport(std::move(port), "COM3");
   auto read = transport.read_bytes(buffer, std::chrono::milliseconds(10));
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind, serial_core::IoError::Kind::Other);
+  EXPECT_FALSE(read.error().timed_out);
   EXPECT_EQ(read.error().message, "SerialPort::read_bytes returned <0");
+  EXPECT_EQ(read.error().code, not_open.code);
   auto written = transport.write_bytes(buffer);
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().kind, serial_core::IoError::Kind::Other);
+  EXPECT_FALSE(written.error().timed_out);
   EXPECT_EQ(written.error().message, "SerialPort::write_bytes returned <0");
+  EXPECT_EQ(written.error().code, not_open.code);
   EXPECT_EQ(transport.port_name(), "COM3");
 }
 

@@ -43,7 +43,9 @@ TEST(WineComPort, ReadsTheScaleThroughSerialPort) {
 
   // A raw read returns what is there; the transport's line reader agrees.
   std::array<std::uint8_t, 64> buffer{};
-  EXPECT_GT(port.read_bytes(buffer, 3000), 0);
+  const auto got = port.read_bytes(buffer, 3000);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_GT(got.value(), 0u);
   EXPECT_EQ(port.consecutive_hard_errors(), 0u);
 
   // Reconfigure and reopen keep the port usable.

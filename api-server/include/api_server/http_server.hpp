@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "serial_core/serial/io_result.hpp"
+#include "support/result.hpp"
 
 namespace api_server {
 
@@ -26,8 +26,7 @@ struct SocketAddress {
 };
 
 /// Resolves "host:port" ("127.0.0.1:8080", "[::1]:8080", "localhost:80") to socket addresses.
-[[nodiscard]] serial_core::IoResult<std::vector<SocketAddress>> resolve_socket_addresses(
-    std::string_view address);
+[[nodiscard]] support::Result<std::vector<SocketAddress>> resolve_socket_addresses(std::string_view address);
 
 /// Bounds of the server's waits on clients and of what it keeps per connection.
 struct HttpLimits {
@@ -57,9 +56,9 @@ class ConnectionWriter {
   /// Writes all bytes and waits until they are sent. Fails once the client has closed its
   /// side, the write does not finish within the write time-out (a client that stopped
   /// reading), or the server closes, which ends a waiting write at once.
-  [[nodiscard]] serial_core::IoResult<std::size_t> write(std::string_view bytes);
+  [[nodiscard]] support::Result<std::size_t> write(std::string_view bytes);
   /// Writes are unbuffered; this only reports a connection already known dead.
-  [[nodiscard]] serial_core::IoResult<bool> flush();
+  [[nodiscard]] support::Result<bool> flush();
 
  private:
   std::shared_ptr<detail::Connection> connection_;
@@ -69,7 +68,7 @@ class ConnectionWriter {
 /// What a body read returns: the bytes read, and the error that ended it early, if any.
 struct BodyRead {
   std::string bytes;
-  std::optional<serial_core::IoError> error;
+  std::optional<support::Error> error;
 };
 
 /// One received request, its body already read (up to the body limit). Move-only; answer it
@@ -120,7 +119,7 @@ class HttpRequest {
   HttpHeaders headers_;
   std::string body_;  ///< what the server read of the body
   std::size_t body_taken_ = 0;
-  std::optional<serial_core::IoError> body_error_;
+  std::optional<support::Error> body_error_;
   bool keep_alive_ = false;    ///< the client allows another request and its body is used up
   bool head_only_ = false;     ///< HEAD: the reply carries no body
   bool body_pending_ = false;  ///< "100-continue": the body is read only when asked for
@@ -135,14 +134,14 @@ class HttpRequest {
 class HttpServer {
  public:
   /// Binds and listens on every address; fails with the OS's error text.
-  [[nodiscard]] static serial_core::IoResult<std::shared_ptr<HttpServer>> create(
+  [[nodiscard]] static support::Result<std::shared_ptr<HttpServer>> create(
       const std::vector<SocketAddress>& addresses, const HttpLimits& limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   /// The next request, or none after `timeout` or a `wake`. Fails once the server is closed.
-  [[nodiscard]] serial_core::IoResult<std::optional<HttpRequest>> receive(std::chrono::milliseconds timeout);
+  [[nodiscard]] support::Result<std::optional<HttpRequest>> receive(std::chrono::milliseconds timeout);
   /// Makes a waiting `receive` (or the next one) return none at once.
   void wake();
   /// Stops accepting, closes every connection (ending waiting stream writes) and joins the

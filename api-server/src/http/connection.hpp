@@ -11,7 +11,7 @@
 #include <string>
 
 #include "api_server/http_server.hpp"
-#include "serial_core/serial/io_result.hpp"
+#include "support/result.hpp"
 
 namespace api_server::detail {
 
@@ -33,14 +33,14 @@ struct Connection {
   std::mutex mutex;
   std::condition_variable cv;
   bool closed = false;
-  std::optional<serial_core::IoError> failure;  ///< why it closed, for stream writes
-  std::uint64_t writes_asked = 0;               ///< stream writes handed over, numbered from 1
-  std::uint64_t writes_done = 0;                ///< the last stream write fully sent
+  std::optional<support::Error> failure;  ///< why it closed, for stream writes
+  std::uint64_t writes_asked = 0;         ///< stream writes handed over, numbered from 1
+  std::uint64_t writes_done = 0;          ///< the last stream write fully sent
 
   // The body of a "100-continue" request, read when the loop asks for it.
   bool late_body_ready = false;
   std::string late_body;
-  std::optional<serial_core::IoError> late_error;
+  std::optional<support::Error> late_error;
   bool late_complete = false;
 
   std::unique_ptr<ConnectionIo> io;  ///< event loop only

@@ -9,9 +9,6 @@
 
 namespace api_server {
 
-using serial_core::IoError;
-using serial_core::IoResult;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,8 +16,8 @@ using namespace std::chrono_literals;
 // Beyond the event loop's own time-out, for a wait that the loop fails to end.
 constexpr auto kHandOverSlack = 5s;
 
-IoError closed_error() {
-  return IoError{IoError::Kind::Other, "connection closed"};
+support::Error closed_error() {
+  return support::Error::text("connection closed");
 }
 
 }  // namespace
@@ -67,7 +64,7 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 BodyRead HttpRequest::read_body(std::size_t max_bytes) {
   BodyRead result;
   if (!connection_) {
-    result.error = IoError{IoError::Kind::Other, "request already answered"};
+    result.error = support::Error::text("request already answered");
     return result;
   }
   if (body_pending_ && max_bytes > 0) {
@@ -84,7 +81,7 @@ BodyRead HttpRequest::read_body(std::size_t max_bytes) {
     conn.cv.wait_for(lock, bound, [&] { return conn.late_body_ready || conn.closed; });
     if (!conn.late_body_ready) {
       keep_alive_ = false;
-      result.error = conn.closed ? closed_error() : IoError{IoError::Kind::TimedOut, "body read timed out"};
+      result.error = conn.closed ? closed_error() : support::Error::time_out("body read timed out");
       return result;
     }
     body_ = std::move(conn.late_body);
@@ -150,7 +147,7 @@ ConnectionWriter::~ConnectionWriter() {
   if (!connection_->closed) detail::submit_release(connection_);
 }
 
-IoResult<std::size_t> ConnectionWriter::write(std::string_view bytes) {
+support::Result<std::size_t> ConnectionWriter::write(std::string_view bytes) {
   if (failed_) return closed_error();
   auto& conn = *connection_;
   std::unique_lock lock(conn.mutex);
@@ -165,10 +162,10 @@ IoResult<std::size_t> ConnectionWriter::write(std::string_view bytes) {
     if (conn.writes_done >= ticket) return bytes.size();
   }
   failed_ = true;
-  return conn.failure.value_or(IoError{IoError::Kind::TimedOut, "write timed out"});
+  return conn.failure.value_or(support::Error::time_out("write timed out"));
 }
 
-IoResult<bool> ConnectionWriter::flush() {
+support::Result<bool> ConnectionWriter::flush() {
   if (!failed_) {
     std::lock_guard lock(connection_->mutex);
     failed_ = connection_->closed || connection_->failure.has_value();

@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using serial_core::IoError;
-using serial_core::IoResult;
 
 namespace api_server {
 namespace detail {
@@ -50,13 +48,13 @@ constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
 constexpr auto kLingerTime = 1s;
 constexpr auto kNever = Clock::time_point::max();
 
-IoError io_error(const beast::error_code& ec) {
-  if (ec == asio::error::eof) return IoError{IoError::Kind::Other, "connection closed by peer"};
-  return IoError{IoError::Kind::Other, ec.message()};
+support::Error io_error(const beast::error_code& ec) {
+  if (ec == asio::error::eof) return support::Error{ec, "connection closed by peer"};
+  return support::Error{ec, ec.message()};
 }
 
-IoError timed_out(const char* what) {
-  return IoError{IoError::Kind::TimedOut, what};
+support::Error timed_out(const char* what) {
+  return support::Error::time_out(what);
 }
 
 }  // namespace
@@ -160,7 +158,7 @@ struct ServerState {
   void on_head(const ConnPtr& c, beast::error_code ec);
   void read_body(const ConnPtr& c);
   void body_done(const ConnPtr& c, beast::error_code ec);
-  void queue_request(const ConnPtr& c, std::optional<IoError> error, bool complete);
+  void queue_request(const ConnPtr& c, std::optional<support::Error> error, bool complete);
   void publish();
   void flush_replies();
   void start_reply(const ConnPtr& c, std::string reply, bool keep_alive);
@@ -170,7 +168,7 @@ struct ServerState {
   void next_stream_write(const ConnPtr& c);
   void read_sink(const ConnPtr& c);
   void linger(const ConnPtr& c);
-  void hard_close(const ConnPtr& c, const IoError& why);
+  void hard_close(const ConnPtr& c, const support::Error& why);
   bool settle(const ConnPtr& c);
   void reap_when_idle(const ConnPtr& c);
   void set_deadline(const ConnPtr& c, Clock::time_point when);
@@ -232,7 +230,7 @@ bool ServerState::evict_idle() {
     if (!oldest || io.idle_since < oldest->io->idle_since) oldest = c;
   }
   if (!oldest) return false;
-  hard_close(oldest, IoError{IoError::Kind::Other, "closed for a newer connection"});
+  hard_close(oldest, support::Error::text("closed for a newer connection"));
   return true;
 }
 
@@ -321,7 +319,7 @@ void ServerState::read_body(const ConnPtr& c) {
 
 void ServerState::body_done(const ConnPtr& c, beast::error_code ec) {
   auto& io = *c->io;
-  std::optional<IoError> error;
+  std::optional<support::Error> error;
   if (io.timed_out) {
     error = timed_out("body read timed out");
   } else if (ec) {
@@ -341,7 +339,7 @@ void ServerState::body_done(const ConnPtr& c, beast::error_code ec) {
   c->cv.notify_all();
 }
 
-void ServerState::queue_request(const ConnPtr& c, std::optional<IoError> error, bool complete) {
+void ServerState::queue_request(const ConnPtr& c, std::optional<support::Error> error, bool complete) {
   auto& io = *c->io;
   io.phase = Phase::kLoop;
   set_deadline(c, kNever);
@@ -377,8 +375,7 @@ void submit_body_read(const ConnPtr& connection) {
   auto& s = *connection->server;
   asio::post(s.ioc, [&s, c = connection] {
     if (!c->io) return;
-    if (c->io->phase != Phase::kLoop)
-      return s.hard_close(c, IoError{IoError::Kind::Other, "connection closed"});
+    if (c->io->phase != Phase::kLoop) return s.hard_close(c, support::Error::text("connection closed"));
     auto& io = *c->io;
     io.phase = Phase::kBody;
     io.body_for_loop = true;
@@ -422,7 +419,7 @@ void ServerState::flush_replies() {
     } else {
       // Answered while its body was still being read (the loop gave up waiting): the
       // connection cannot be trusted with another request.
-      hard_close(o.conn, IoError{IoError::Kind::Other, "connection closed"});
+      hard_close(o.conn, support::Error::text("connection closed"));
     }
   }
   sending.clear();
@@ -469,7 +466,7 @@ void submit_stream_write(const ConnPtr& connection, std::string bytes) {
 void submit_release(const ConnPtr& connection) {
   auto& s = *connection->server;
   asio::post(s.ioc, [&s, c = connection] {
-    if (c->io) s.hard_close(c, IoError{IoError::Kind::Other, "connection closed"});
+    if (c->io) s.hard_close(c, support::Error::text("connection closed"));
   });
 }
 
@@ -493,8 +490,7 @@ void ServerState::start_upgrade(const ConnPtr& c, std::string head) {
 void ServerState::stream_write(const ConnPtr& c, std::string bytes, std::uint64_t number) {
   if (!c->io) return;
   // Not a stream (any more): fail the waiting writer rather than leave it to its bound.
-  if (c->io->phase != Phase::kUpgraded)
-    return hard_close(c, IoError{IoError::Kind::Other, "connection closed"});
+  if (c->io->phase != Phase::kUpgraded) return hard_close(c, support::Error::text("connection closed"));
   c->io->stream_out.emplace_back(std::move(bytes), number);
   next_stream_write(c);
 }
@@ -556,7 +552,7 @@ void ServerState::linger(const ConnPtr& c) {
   });
 }
 
-void ServerState::hard_close(const ConnPtr& c, const IoError& why) {
+void ServerState::hard_close(const ConnPtr& c, const support::Error& why) {
   auto& io = *c->io;
   if (io.phase == Phase::kDone) return;
   if (io.active) {
@@ -659,7 +655,7 @@ void ServerState::close() {
     {
       std::lock_guard lock(c->mutex);
       c->closed = true;
-      if (!c->failure) c->failure = IoError{IoError::Kind::Other, "server closed"};
+      if (!c->failure) c->failure = support::Error::text("server closed");
     }
     c->cv.notify_all();
     c->io.reset();
@@ -677,32 +673,32 @@ void ServerState::close() {
 
 // ---- resolve ----------------------------------------------------------------------------
 
-IoResult<std::vector<SocketAddress>> resolve_socket_addresses(std::string_view address) {
+support::Result<std::vector<SocketAddress>> resolve_socket_addresses(std::string_view address) {
   std::string_view host;
   std::string_view port_text;
   if (!address.empty() && address.front() == '[') {
     const auto close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return IoError{IoError::Kind::Other, "invalid socket address"};
+      return support::Error::text("invalid socket address");
     }
     host = address.substr(1, close - 1);
     port_text = address.substr(close + 2);
   } else {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return IoError{IoError::Kind::Other, "invalid socket address"};
+    if (colon == std::string_view::npos) return support::Error::text("invalid socket address");
     host = address.substr(0, colon);
     port_text = address.substr(colon + 1);
   }
   if (host.empty() || port_text.empty() || port_text.size() > 5 ||
       port_text.find_first_not_of("0123456789") != std::string_view::npos ||
       std::stoul(std::string(port_text)) > 65535) {
-    return IoError{IoError::Kind::Other, "invalid socket address"};
+    return support::Error::text("invalid socket address");
   }
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   beast::error_code ec;
   const auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
-  if (ec) return IoError{IoError::Kind::Other, ec.message()};
+  if (ec) return support::Error{ec, ec.message()};
   std::vector<SocketAddress> out;
   for (const auto& entry : results) {
     SocketAddress one{entry.endpoint().address().to_string(), entry.endpoint().port()};
@@ -710,7 +706,7 @@ IoResult<std::vector<SocketAddress>> resolve_socket_addresses(std::string_view a
         out.begin(), out.end(), [&](const SocketAddress& a) { return a.ip == one.ip && a.port == one.port; });
     if (!seen) out.push_back(std::move(one));
   }
-  if (out.empty()) return IoError{IoError::Kind::Other, "address resolved to nothing"};
+  if (out.empty()) return support::Error::text("address resolved to nothing");
   return out;
 }
 
@@ -722,21 +718,21 @@ HttpServer::~HttpServer() {
   close();
 }
 
-IoResult<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<SocketAddress>& addresses,
-                                                         const HttpLimits& limits) {
-  if (addresses.empty()) return IoError{IoError::Kind::Other, "no address to listen on"};
+support::Result<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<SocketAddress>& addresses,
+                                                                const HttpLimits& limits) {
+  if (addresses.empty()) return support::Error::text("no address to listen on");
   auto state = std::make_unique<detail::ServerState>(limits);
   for (const auto& address : addresses) {
     beast::error_code ec;
     const auto ip = asio::ip::make_address(address.ip, ec);
-    if (ec) return IoError{IoError::Kind::Other, ec.message()};
+    if (ec) return support::Error{ec, ec.message()};
     const tcp::endpoint endpoint(ip, address.port);
     auto& acceptor = state->listeners.emplace_back(state->ioc).acceptor;
-    if (acceptor.open(endpoint.protocol(), ec); ec) return IoError{IoError::Kind::Other, ec.message()};
+    if (acceptor.open(endpoint.protocol(), ec); ec) return support::Error{ec, ec.message()};
     if (platform::listen_reuses_address()) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (acceptor.bind(endpoint, ec); ec) return IoError{IoError::Kind::Other, ec.message()};
+    if (acceptor.bind(endpoint, ec); ec) return support::Error{ec, ec.message()};
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-      return IoError{IoError::Kind::Other, ec.message()};
+      return support::Error{ec, ec.message()};
     }
     const auto local = acceptor.local_endpoint(ec);
     state->bound.push_back({local.address().to_string(), local.port()});
@@ -746,12 +742,12 @@ IoResult<std::shared_ptr<HttpServer>> HttpServer::create(const std::vector<Socke
   try {
     state->thread = std::thread([raw] { raw->run(); });
   } catch (const std::exception& e) {
-    return IoError{IoError::Kind::Other, e.what()};
+    return support::Error::text(e.what());
   }
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
-IoResult<std::optional<HttpRequest>> HttpServer::receive(std::chrono::milliseconds timeout) {
+support::Result<std::optional<HttpRequest>> HttpServer::receive(std::chrono::milliseconds timeout) {
   return state_->requests.receive(timeout);
 }
 

@@ -4,9 +4,6 @@
 
 namespace api_server::detail {
 
-using serial_core::IoError;
-using serial_core::IoResult;
-
 void RequestQueue::push(std::vector<HttpRequest>& batch) {
   bool waiting = false;
   {
@@ -20,12 +17,12 @@ void RequestQueue::push(std::vector<HttpRequest>& batch) {
   if (waiting) cv_.notify_one();
 }
 
-IoResult<std::optional<HttpRequest>> RequestQueue::receive(std::chrono::milliseconds timeout) {
+support::Result<std::optional<HttpRequest>> RequestQueue::receive(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   ++receivers_;
   cv_.wait_for(lock, timeout, [&] { return closed_ || wake_pending_ || !queue_.empty(); });
   --receivers_;
-  if (closed_) return IoError{IoError::Kind::Other, "server closed"};
+  if (closed_) return support::Error::text("server closed");
   if (wake_pending_) {
     wake_pending_ = false;
     return std::optional<HttpRequest>();

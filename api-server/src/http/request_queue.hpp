@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api_server/http_server.hpp"
-#include "serial_core/serial/io_result.hpp"
+#include "support/result.hpp"
 
 namespace api_server::detail {
 
@@ -22,7 +22,7 @@ class RequestQueue {
   /// closed, the requests stay in `batch` for the caller to drop.
   void push(std::vector<HttpRequest>& batch);
   /// The next request, or none after `timeout` or a `wake`; fails once closed.
-  [[nodiscard]] serial_core::IoResult<std::optional<HttpRequest>> receive(std::chrono::milliseconds timeout);
+  [[nodiscard]] support::Result<std::optional<HttpRequest>> receive(std::chrono::milliseconds timeout);
   void wake();
   /// Refuses further pushes and receives; true the first time.
   bool close();

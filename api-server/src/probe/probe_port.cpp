@@ -23,25 +23,21 @@ class LentTransport final : public serial_core::Transport {
   LentTransport(std::shared_ptr<KeptPort> kept, std::string name)
       : kept_(std::move(kept)), name_(std::move(name)) {}
 
-  serial_core::IoResult<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
-                                                std::chrono::milliseconds timeout) override {
-    if (!kept_) return serial_core::IoError{serial_core::IoError::Kind::Other, "transport closed"};
-    const std::int32_t n = kept_->port.read_bytes(buffer, serial_core::to_timeout_ms(timeout));
-    if (n < 0) {
-      return serial_core::IoError{serial_core::IoError::Kind::Other,
-                                  std::string(serial_core::SerialTransport::kReadError)};
-    }
-    return static_cast<std::size_t>(n);
+  // A lent transport that was closed answers as a serial transport over a closed port does.
+  support::Result<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
+                                          std::chrono::milliseconds timeout) override {
+    auto got = kept_ ? kept_->port.read_bytes(buffer, serial_core::to_timeout_ms(timeout))
+                     : support::Result<std::size_t>(platform::device_not_open_error());
+    if (!got) return serial_core::transport_error(got.error(), serial_core::SerialTransport::kReadError);
+    return got;
   }
 
-  serial_core::IoResult<std::size_t> write_bytes(std::span<const std::uint8_t> bytes) override {
-    if (!kept_) return serial_core::IoError{serial_core::IoError::Kind::Other, "transport closed"};
-    const auto n = kept_->port.write_bytes(bytes);
-    if (!n) {
-      return serial_core::IoError{serial_core::IoError::Kind::Other,
-                                  std::string(serial_core::SerialTransport::kWriteError)};
-    }
-    return *n;
+  support::Result<std::size_t> write_bytes(std::span<const std::uint8_t> bytes) override {
+    auto written = kept_ ? kept_->port.write_bytes(bytes)
+                         : support::Result<std::size_t>(platform::device_not_open_error());
+    if (!written)
+      return serial_core::transport_error(written.error(), serial_core::SerialTransport::kWriteError);
+    return written;
   }
 
   serial_core::Bytes read_line(std::chrono::milliseconds timeout) override {
@@ -73,6 +69,7 @@ class LentTransport final : public serial_core::Transport {
 std::unique_ptr<serial_core::Transport> open_probe_port(const std::string& port,
                                                         const serial_core::SerialConfig& config) {
   serial_core::SerialPort serial;
+  // The open logs its own failure with the system's text; the worker only needs to know.
   if (!serial.open(port, config)) return nullptr;
   return std::make_unique<serial_core::SerialTransport>(std::move(serial), port);
 }

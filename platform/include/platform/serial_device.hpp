@@ -1,17 +1,17 @@
 // The raw serial device: open a COM port by name, change its line settings,
-// read with a time-out, write, purge and drive DTR.
+// read with a time-out, write, purge and drive DTR. Every failure carries the
+// OS error code and the system's text for it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
+
+#include "support/result.hpp"
 
 namespace platform {
 
@@ -26,40 +26,14 @@ struct SerialLineSettings {
   SerialStopBits stop_bits = SerialStopBits::One;
 };
 
-/// An error of the serial layer: the OS error code, a human-readable
-/// description, and whether it was a read that ended without data.
-struct SerialDeviceError {
-  std::error_code code;
-  std::string message;
-  bool timed_out = false;
-};
-
 /// True when an open failed because another opener holds the port (busy,
 /// access denied, a sharing violation): the port may well have a scale, it is
 /// just not ours right now.
-[[nodiscard]] bool is_port_in_use(const SerialDeviceError& error);
+[[nodiscard]] bool is_port_in_use(const support::Error& error);
 
-/// A value or a `SerialDeviceError`.
-template <class T>
-class [[nodiscard]] SerialResult {
- public:
-  SerialResult(T value) : value_(std::move(value)) {}                  // NOLINT(google-explicit-constructor)
-  SerialResult(SerialDeviceError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  [[nodiscard]] T& value() { return *value_; }
-  [[nodiscard]] const T& value() const { return *value_; }
-  [[nodiscard]] const SerialDeviceError& error() const { return error_; }
-
- private:
-  std::optional<T> value_;
-  SerialDeviceError error_;
-};
-
-/// The success value of operations that return nothing else.
-struct SerialOk {};
-using SerialStatus = SerialResult<SerialOk>;
+/// The error every operation of a device that is not open answers with: the
+/// system's own "bad handle" error and text.
+[[nodiscard]] support::Error device_not_open_error();
 
 /// True for a plain device name: one or more ASCII letters, digits, '_' or '-'.
 /// Anything else (a path separator, ':', '.', an empty text) never reaches the
@@ -81,30 +55,30 @@ class SerialDevice {
 
   /// Opens the named port with the settings, flow control off, the DTR line
   /// left as the driver has it, and the given read time-out.
-  [[nodiscard]] static SerialResult<SerialDevice> open(std::string_view name,
-                                                       const SerialLineSettings& settings,
-                                                       std::chrono::milliseconds read_timeout);
+  [[nodiscard]] static support::Result<SerialDevice> open(std::string_view name,
+                                                          const SerialLineSettings& settings,
+                                                          std::chrono::milliseconds read_timeout);
 
   [[nodiscard]] bool is_open() const;
 
-  [[nodiscard]] SerialStatus set_baud_rate(std::uint32_t baud_rate);
-  [[nodiscard]] SerialStatus set_data_bits(std::uint8_t data_bits);
-  [[nodiscard]] SerialStatus set_parity(SerialParity parity);
-  [[nodiscard]] SerialStatus set_stop_bits(SerialStopBits stop_bits);
+  [[nodiscard]] support::Status set_baud_rate(std::uint32_t baud_rate);
+  [[nodiscard]] support::Status set_data_bits(std::uint8_t data_bits);
+  [[nodiscard]] support::Status set_parity(SerialParity parity);
+  [[nodiscard]] support::Status set_stop_bits(SerialStopBits stop_bits);
   /// The longest a `read` waits for its first byte; saturated to what the OS takes.
-  [[nodiscard]] SerialStatus set_read_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] support::Status set_read_timeout(std::chrono::milliseconds timeout);
 
   /// Reads up to `buffer.size()` bytes: returns as soon as any byte is there,
   /// or fails with `timed_out` set when the read time-out passes without data.
-  [[nodiscard]] SerialResult<std::size_t> read(std::span<std::uint8_t> buffer);
+  [[nodiscard]] support::Result<std::size_t> read(std::span<std::uint8_t> buffer);
   /// How many received bytes the driver holds, without waiting.
-  [[nodiscard]] SerialResult<std::size_t> bytes_available();
+  [[nodiscard]] support::Result<std::size_t> bytes_available();
   /// One write; the count the driver accepted.
-  [[nodiscard]] SerialResult<std::size_t> write(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] support::Result<std::size_t> write(std::span<const std::uint8_t> bytes);
   /// Discards the driver's input and output buffers.
-  [[nodiscard]] SerialStatus purge();
+  [[nodiscard]] support::Status purge();
   /// Drives the DTR line high (true) or low (false).
-  [[nodiscard]] SerialStatus set_dtr(bool high);
+  [[nodiscard]] support::Status set_dtr(bool high);
   /// Releases the device; nothing when already closed.
   void close();
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/environment.hpp"
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "posix/unique_fd.hpp"
 
@@ -23,16 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-SerialDeviceError errno_error(int error) {
-  return {std::error_code(error, std::generic_category()), std::generic_category().message(error), false};
-}
-
-SerialDeviceError last_errno_error() {
-  return errno_error(errno);
-}
-
-SerialDeviceError timeout_error() {
-  return {std::make_error_code(std::errc::timed_out), "The read timed out without data", true};
+support::Error timeout_error() {
+  return support::Error::time_out("The read timed out without data");
 }
 
 struct BaudEntry {
@@ -50,16 +43,18 @@ constexpr BaudEntry kBaudTable[] = {
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
-SerialStatus apply_baud(termios& t, std::uint32_t baud_rate) {
+support::Status apply_baud(termios& t, std::uint32_t baud_rate) {
   for (const auto& entry : kBaudTable) {
     if (entry.rate == baud_rate) {
       cfsetispeed(&t, entry.code);
       cfsetospeed(&t, entry.code);
-      return SerialOk{};
+      return support::Ok{};
     }
   }
-  return SerialDeviceError{std::make_error_code(std::errc::invalid_argument),
-                           "Unsupported baud rate " + std::to_string(baud_rate), false};
+  // EINVAL with the rate named: strerror's "Invalid argument" alone would not
+  // say which setting the device refused.
+  return support::Error{std::make_error_code(std::errc::invalid_argument),
+                        "Unsupported baud rate " + std::to_string(baud_rate), false};
 }
 
 void apply_data_bits(termios& t, std::uint8_t data_bits) {
@@ -116,24 +111,28 @@ namespace {
 
 // Reads the attributes, lets `change` edit them and writes them back.
 template <class Change>
-SerialStatus change_attributes(int fd, Change change) {
-  if (fd < 0) return errno_error(EBADF);
+support::Status change_attributes(int fd, Change change) {
+  if (fd < 0) return device_not_open_error();
   termios t{};
-  if (tcgetattr(fd, &t) != 0) return last_errno_error();
-  if (SerialStatus s = change(t); !s) return s;
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return last_errno_error();
-  return SerialOk{};
+  if (tcgetattr(fd, &t) != 0) return last_os_error();
+  if (support::Status s = change(t); !s) return s;
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return last_os_error();
+  return support::Ok{};
 }
 
 }  // namespace
 
 // The handle's owner in Impl closes it, also when a move-assignment replaces an open device.
+support::Error device_not_open_error() {
+  return os_error(EBADF);
+}
+
 SerialDevice::SerialDevice() : impl_(std::make_unique<Impl>()) {}
 SerialDevice::~SerialDevice() = default;
 SerialDevice::SerialDevice(SerialDevice&&) noexcept = default;
 SerialDevice& SerialDevice::operator=(SerialDevice&&) noexcept = default;
 
-bool is_port_in_use(const SerialDeviceError& error) {
+bool is_port_in_use(const support::Error& error) {
   // The advisory lock of another opener gives EBUSY; a device node that this
   // user may not open is reported the same way as on Windows, where a port
   // held by another process answers "access denied".
@@ -141,32 +140,32 @@ bool is_port_in_use(const SerialDeviceError& error) {
   return error.code.value() == EBUSY || error.code.value() == EACCES;
 }
 
-SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
-                                              std::chrono::milliseconds read_timeout) {
+support::Result<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
+                                                 std::chrono::milliseconds read_timeout) {
   if (!is_plain_device_name(name)) {
-    return SerialDeviceError{std::make_error_code(std::errc::invalid_argument), "Invalid port name", false};
+    return support::Error{std::make_error_code(std::errc::invalid_argument), "Invalid port name", false};
   }
   // Only entries of the COM map folder are ports; the name was checked above,
   // so it cannot climb out of the folder.
   const std::string path = path_utf8(com_map_dir() / utf8_path(name));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_errno_error();
-  if (!S_ISCHR(st.st_mode)) return errno_error(ENODEV);
+  if (::stat(path.c_str(), &st) != 0) return last_os_error();
+  if (!S_ISCHR(st.st_mode)) return os_error(ENODEV);
 
   detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return last_errno_error();
+  if (!fd.valid()) return last_os_error();
   // The entry may have been swapped between stat and open.
-  if (::fstat(fd.get(), &st) != 0) return last_errno_error();
-  if (!S_ISCHR(st.st_mode)) return errno_error(ENODEV);
+  if (::fstat(fd.get(), &st) != 0) return last_os_error();
+  if (!S_ISCHR(st.st_mode)) return os_error(ENODEV);
   // A COM port is exclusive on Windows; an advisory lock gives the same answer
   // to a second opener here (also to root, which TIOCEXCL would let through).
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    return errno_error(error == EWOULDBLOCK ? EBUSY : error);
+    return os_error(error == EWOULDBLOCK ? EBUSY : error);
   }
 
   termios t{};
-  if (tcgetattr(fd.get(), &t) != 0) return last_errno_error();
+  if (tcgetattr(fd.get(), &t) != 0) return last_os_error();
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
@@ -174,11 +173,11 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
   // Reads never block in the driver: poll waits for the time-out.
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (SerialStatus s = apply_baud(t, settings.baud_rate); !s) return s.error();
+  if (support::Status s = apply_baud(t, settings.baud_rate); !s) return s.error();
   apply_data_bits(t, settings.data_bits);
   apply_parity(t, settings.parity);
   apply_stop_bits(t, settings.stop_bits);
-  if (tcsetattr(fd.get(), TCSANOW, &t) != 0) return last_errno_error();
+  if (tcsetattr(fd.get(), TCSANOW, &t) != 0) return last_os_error();
 
   SerialDevice device;
   device.impl_->fd = std::move(fd);
@@ -190,47 +189,47 @@ bool SerialDevice::is_open() const {
   return impl_ && impl_->fd.valid();
 }
 
-SerialStatus SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
+support::Status SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
   return change_attributes(is_open() ? impl_->fd.get() : -1,
                            [&](termios& t) { return apply_baud(t, baud_rate); });
 }
 
-SerialStatus SerialDevice::set_data_bits(std::uint8_t data_bits) {
-  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> SerialStatus {
+support::Status SerialDevice::set_data_bits(std::uint8_t data_bits) {
+  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> support::Status {
     apply_data_bits(t, data_bits);
-    return SerialOk{};
+    return support::Ok{};
   });
 }
 
-SerialStatus SerialDevice::set_parity(SerialParity parity) {
-  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> SerialStatus {
+support::Status SerialDevice::set_parity(SerialParity parity) {
+  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> support::Status {
     apply_parity(t, parity);
-    return SerialOk{};
+    return support::Ok{};
   });
 }
 
-SerialStatus SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
-  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> SerialStatus {
+support::Status SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
+  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> support::Status {
     apply_stop_bits(t, stop_bits);
-    return SerialOk{};
+    return support::Ok{};
   });
 }
 
-SerialStatus SerialDevice::set_read_timeout(std::chrono::milliseconds timeout) {
-  if (!is_open()) return errno_error(EBADF);
+support::Status SerialDevice::set_read_timeout(std::chrono::milliseconds timeout) {
+  if (!is_open()) return device_not_open_error();
   impl_->timeout = clamp_timeout(timeout);
-  return SerialOk{};
+  return support::Ok{};
 }
 
-SerialResult<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
-  if (!is_open()) return errno_error(EBADF);
+support::Result<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
+  if (!is_open()) return device_not_open_error();
   const auto deadline = Clock::now() + impl_->timeout;
   for (;;) {
     pollfd p{impl_->fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, poll_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return last_errno_error();
+      return last_os_error();
     }
     if (ready == 0) return timeout_error();
     const ssize_t n = ::read(impl_->fd.get(), buffer.data(), buffer.size());
@@ -238,50 +237,50 @@ SerialResult<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
     if (n == 0) {
       // A hung-up tty (the USB adapter or the PTY master went away) polls as
       // readable and reads end-of-file for ever; that is a device error.
-      if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return errno_error(EIO);
+      if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return os_error(EIO);
       return std::size_t{0};
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_errno_error();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_os_error();
     // Another reader took the bytes first; wait again for what is left.
     if (Clock::now() >= deadline) return timeout_error();
   }
 }
 
-SerialResult<std::size_t> SerialDevice::bytes_available() {
-  if (!is_open()) return errno_error(EBADF);
+support::Result<std::size_t> SerialDevice::bytes_available() {
+  if (!is_open()) return device_not_open_error();
   int count = 0;
-  if (::ioctl(impl_->fd.get(), FIONREAD, &count) != 0) return last_errno_error();
+  if (::ioctl(impl_->fd.get(), FIONREAD, &count) != 0) return last_os_error();
   return static_cast<std::size_t>(count < 0 ? 0 : count);
 }
 
-SerialResult<std::size_t> SerialDevice::write(std::span<const std::uint8_t> bytes) {
-  if (!is_open()) return errno_error(EBADF);
+support::Result<std::size_t> SerialDevice::write(std::span<const std::uint8_t> bytes) {
+  if (!is_open()) return device_not_open_error();
   for (;;) {
     const ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_errno_error();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_os_error();
     // The output queue is full: wait a bounded while for room, as a blocking
     // write with a write time-out would.
     pollfd p{impl_->fd.get(), POLLOUT, 0};
     const int ready = ::poll(&p, 1, 1000);
-    if (ready == 0) return errno_error(ETIMEDOUT);
-    if (ready < 0 && errno != EINTR) return last_errno_error();
+    if (ready == 0) return os_error(ETIMEDOUT);
+    if (ready < 0 && errno != EINTR) return last_os_error();
   }
 }
 
-SerialStatus SerialDevice::purge() {
-  if (!is_open()) return errno_error(EBADF);
-  if (tcflush(impl_->fd.get(), TCIOFLUSH) != 0) return last_errno_error();
-  return SerialOk{};
+support::Status SerialDevice::purge() {
+  if (!is_open()) return device_not_open_error();
+  if (tcflush(impl_->fd.get(), TCIOFLUSH) != 0) return last_os_error();
+  return support::Ok{};
 }
 
-SerialStatus SerialDevice::set_dtr(bool high) {
-  if (!is_open()) return errno_error(EBADF);
+support::Status SerialDevice::set_dtr(bool high) {
+  if (!is_open()) return device_not_open_error();
   int bits = TIOCM_DTR;
-  if (::ioctl(impl_->fd.get(), high ? TIOCMBIS : TIOCMBIC, &bits) != 0) return last_errno_error();
-  return SerialOk{};
+  if (::ioctl(impl_->fd.get(), high ? TIOCMBIS : TIOCMBIC, &bits) != 0) return last_os_error();
+  return support::Ok{};
 }
 
 void SerialDevice::close() {

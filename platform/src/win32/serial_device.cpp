@@ -5,30 +5,21 @@
 
 #include <string>
 
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
-#include "win32/system_message.hpp"
 #include "win32/unique_handles.hpp"
 
 namespace platform {
 
 namespace {
 
-SerialDeviceError win32_error(DWORD code) {
-  std::string text = detail::system_message(code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT));
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return {std::error_code(static_cast<int>(code), std::system_category()), text, false};
+support::Error win32_error(DWORD code) {
+  return os_error(static_cast<int>(code));
 }
 
-SerialDeviceError last_error() {
-  return win32_error(GetLastError());
-}
-
-SerialDeviceError timeout_error() {
-  return {std::error_code(WAIT_TIMEOUT, std::system_category()), "The read timed out without data", true};
-}
-
-SerialDeviceError closed_error() {
-  return win32_error(ERROR_INVALID_HANDLE);
+support::Error timeout_error() {
+  return support::Error{std::error_code(WAIT_TIMEOUT, std::system_category()),
+                        "The read timed out without data", true};
 }
 
 BYTE data_bits_value(std::uint8_t data_bits) {
@@ -73,25 +64,29 @@ namespace {
 
 // Reads the DCB, lets `change` edit it and writes it back.
 template <class Change>
-SerialStatus change_dcb(HANDLE handle, Change change) {
-  if (handle == INVALID_HANDLE_VALUE) return closed_error();
+support::Status change_dcb(HANDLE handle, Change change) {
+  if (handle == INVALID_HANDLE_VALUE) return device_not_open_error();
   DCB dcb{};
   dcb.DCBlength = sizeof(dcb);
-  if (!GetCommState(handle, &dcb)) return last_error();
+  if (!GetCommState(handle, &dcb)) return last_os_error();
   change(dcb);
-  if (!SetCommState(handle, &dcb)) return last_error();
-  return SerialOk{};
+  if (!SetCommState(handle, &dcb)) return last_os_error();
+  return support::Ok{};
 }
 
 }  // namespace
 
 // The handle's owner in Impl closes it, also when a move-assignment replaces an open device.
+support::Error device_not_open_error() {
+  return win32_error(ERROR_INVALID_HANDLE);
+}
+
 SerialDevice::SerialDevice() : impl_(std::make_unique<Impl>()) {}
 SerialDevice::~SerialDevice() = default;
 SerialDevice::SerialDevice(SerialDevice&&) noexcept = default;
 SerialDevice& SerialDevice::operator=(SerialDevice&&) noexcept = default;
 
-bool is_port_in_use(const SerialDeviceError& error) {
+bool is_port_in_use(const support::Error& error) {
   // A COM port is exclusive: a second CreateFile on it is refused with
   // "access denied" while another process (or another handle of ours) holds it.
   if (error.code.category() != std::system_category()) return false;
@@ -99,16 +94,16 @@ bool is_port_in_use(const SerialDeviceError& error) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_BUSY;
 }
 
-SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
-                                              std::chrono::milliseconds read_timeout) {
+support::Result<SerialDevice> SerialDevice::open(std::string_view name, const SerialLineSettings& settings,
+                                                 std::chrono::milliseconds read_timeout) {
   if (!is_plain_device_name(name)) return win32_error(ERROR_INVALID_NAME);
   // The \\.\ prefix is needed for COM10 and above and harmless below.
   const std::wstring path = L"\\\\.\\" + utf8_to_wide(name);
   detail::UniqueKernelHandle handle(
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!handle.valid()) return last_error();
+  if (!handle.valid()) return last_os_error();
 
-  SerialStatus configured = change_dcb(handle.get(), [&](DCB& dcb) {
+  support::Status configured = change_dcb(handle.get(), [&](DCB& dcb) {
     dcb.BaudRate = settings.baud_rate;
     dcb.ByteSize = data_bits_value(settings.data_bits);
     dcb.Parity = parity_value(settings.parity);
@@ -138,7 +133,7 @@ SerialResult<SerialDevice> SerialDevice::open(std::string_view name, const Seria
   });
   if (!configured) return configured.error();
   COMMTIMEOUTS timeouts = timeouts_for(read_timeout);
-  if (!SetCommTimeouts(handle.get(), &timeouts)) return last_error();
+  if (!SetCommTimeouts(handle.get(), &timeouts)) return last_os_error();
 
   SerialDevice device;
   device.impl_->handle = std::move(handle);
@@ -149,72 +144,72 @@ bool SerialDevice::is_open() const {
   return impl_ && impl_->handle.valid();
 }
 
-SerialStatus SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
+support::Status SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
   return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE,
                     [&](DCB& dcb) { dcb.BaudRate = baud_rate; });
 }
 
-SerialStatus SerialDevice::set_data_bits(std::uint8_t data_bits) {
+support::Status SerialDevice::set_data_bits(std::uint8_t data_bits) {
   return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE,
                     [&](DCB& dcb) { dcb.ByteSize = data_bits_value(data_bits); });
 }
 
-SerialStatus SerialDevice::set_parity(SerialParity parity) {
+support::Status SerialDevice::set_parity(SerialParity parity) {
   return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
     dcb.Parity = parity_value(parity);
     dcb.fParity = parity == SerialParity::None ? FALSE : TRUE;
   });
 }
 
-SerialStatus SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
+support::Status SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
   return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
     dcb.StopBits = stop_bits == SerialStopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
   });
 }
 
-SerialStatus SerialDevice::set_read_timeout(std::chrono::milliseconds timeout) {
-  if (!is_open()) return closed_error();
+support::Status SerialDevice::set_read_timeout(std::chrono::milliseconds timeout) {
+  if (!is_open()) return device_not_open_error();
   COMMTIMEOUTS timeouts = timeouts_for(timeout);
-  if (!SetCommTimeouts(impl_->handle.get(), &timeouts)) return last_error();
-  return SerialOk{};
+  if (!SetCommTimeouts(impl_->handle.get(), &timeouts)) return last_os_error();
+  return support::Ok{};
 }
 
-SerialResult<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
-  if (!is_open()) return closed_error();
+support::Result<std::size_t> SerialDevice::read(std::span<std::uint8_t> buffer) {
+  if (!is_open()) return device_not_open_error();
   const DWORD wanted = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
   DWORD got = 0;
-  if (!ReadFile(impl_->handle.get(), buffer.data(), wanted, &got, nullptr)) return last_error();
+  if (!ReadFile(impl_->handle.get(), buffer.data(), wanted, &got, nullptr)) return last_os_error();
   // With the time-outs above, success with no bytes means the time-out passed.
   if (got == 0 && wanted > 0) return timeout_error();
   return static_cast<std::size_t>(got);
 }
 
-SerialResult<std::size_t> SerialDevice::bytes_available() {
-  if (!is_open()) return closed_error();
+support::Result<std::size_t> SerialDevice::bytes_available() {
+  if (!is_open()) return device_not_open_error();
   DWORD errors = 0;
   COMSTAT status{};
-  if (!ClearCommError(impl_->handle.get(), &errors, &status)) return last_error();
+  if (!ClearCommError(impl_->handle.get(), &errors, &status)) return last_os_error();
   return static_cast<std::size_t>(status.cbInQue);
 }
 
-SerialResult<std::size_t> SerialDevice::write(std::span<const std::uint8_t> bytes) {
-  if (!is_open()) return closed_error();
+support::Result<std::size_t> SerialDevice::write(std::span<const std::uint8_t> bytes) {
+  if (!is_open()) return device_not_open_error();
   const DWORD wanted = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  if (!WriteFile(impl_->handle.get(), bytes.data(), wanted, &written, nullptr)) return last_error();
+  if (!WriteFile(impl_->handle.get(), bytes.data(), wanted, &written, nullptr)) return last_os_error();
   return static_cast<std::size_t>(written);
 }
 
-SerialStatus SerialDevice::purge() {
-  if (!is_open()) return closed_error();
-  if (!PurgeComm(impl_->handle.get(), PURGE_RXCLEAR | PURGE_TXCLEAR)) return last_error();
-  return SerialOk{};
+support::Status SerialDevice::purge() {
+  if (!is_open()) return device_not_open_error();
+  if (!PurgeComm(impl_->handle.get(), PURGE_RXCLEAR | PURGE_TXCLEAR)) return last_os_error();
+  return support::Ok{};
 }
 
-SerialStatus SerialDevice::set_dtr(bool high) {
-  if (!is_open()) return closed_error();
-  if (!EscapeCommFunction(impl_->handle.get(), high ? SETDTR : CLRDTR)) return last_error();
-  return SerialOk{};
+support::Status SerialDevice::set_dtr(bool high) {
+  if (!is_open()) return device_not_open_error();
+  if (!EscapeCommFunction(impl_->handle.get(), high ? SETDTR : CLRDTR)) return last_os_error();
+  return support::Ok{};
 }
 
 void SerialDevice::close() {

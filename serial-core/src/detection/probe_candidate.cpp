@@ -29,14 +29,16 @@ constexpr std::uint32_t kPhase2MaxBadLines = 5;
 // Pause between closing a port that refused new settings and reopening it.
 constexpr std::uint32_t kReopenPauseMs = 200;
 
-// Opens the port with the candidate or moves the open port to it.
-bool bring_to_candidate(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
-                        const SerialConfig& candidate) {
+// Opens the port with the candidate or moves the open port to it. A stop
+// during the pause before a reopen answers with the refusal of the settings.
+support::Status bring_to_candidate(const DetectorConfig& config, SerialPort& serial_port,
+                                   const std::string& port, const SerialConfig& candidate) {
   if (!serial_port.is_open()) return serial_port.open(port, candidate);
-  if (serial_port.reconfigure(candidate, config.settle_ms != 0)) return true;
+  auto reconfigured = serial_port.reconfigure(candidate, config.settle_ms != 0);
+  if (reconfigured) return reconfigured;
   support::logger::debug(kTarget, "Reconfigure failed on {} -- closing and reopening", port);
   serial_port.close();
-  if (!detail::pause_while_running(config, kReopenPauseMs)) return false;
+  if (!detail::pause_while_running(config, kReopenPauseMs)) return reconfigured;
   return serial_port.open(port, candidate);
 }
 
@@ -167,7 +169,9 @@ namespace detail {
 
 CandidateEnd try_candidate(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
                            const SerialConfig& candidate, DetectionResult& result, bool& heard) {
-  if (!bring_to_candidate(config, serial_port, port, candidate)) return CandidateEnd::OpenFailed;
+  if (auto brought = bring_to_candidate(config, serial_port, port, candidate); !brought) {
+    return platform::is_port_in_use(brought.error()) ? CandidateEnd::PortBusy : CandidateEnd::OpenFailed;
+  }
   serial_port.purge();
   serial_port.set_delimiter(std::nullopt);
   if (line_parser_phase(config, serial_port, port, candidate, result, heard)) return CandidateEnd::Found;

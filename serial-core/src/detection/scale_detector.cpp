@@ -27,7 +27,7 @@ constexpr std::uint64_t kLevelOneCandidates = 7;
 bool settle(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
             const SerialConfig& first) {
   if (config.settle_ms == 0) return true;
-  if (!serial_port.open(port, first)) return !serial_port.last_open_busy();
+  if (auto opened = serial_port.open(port, first); !opened) return !platform::is_port_in_use(opened.error());
   support::logger::info(kTarget, "Settling {} for {}ms (DTR reset)", port, config.settle_ms);
   serial_port.purge();
   (void)detail::pause_while_running(config, config.settle_ms);
@@ -102,7 +102,7 @@ ProbeResult walk_candidates(const DetectorConfig& config, SerialPort& serial_por
     if (in_level_one) level_one_spent += detail::elapsed_ms(candidate_start);
     if (end == detail::CandidateEnd::Found) return take_port(std::move(result), serial_port);
     // Another program holds the port: no setting can tell anything about it now.
-    if (end == detail::CandidateEnd::OpenFailed && serial_port.last_open_busy()) return busy(serial_port);
+    if (end == detail::CandidateEnd::PortBusy) return busy(serial_port);
   }
   return std::nullopt;
 }
@@ -139,7 +139,7 @@ ProbeResult probe_with_cached_config(const DetectorConfig& config, const std::st
     support::logger::info(kTarget, "Cache hit: {} detected with cached config", port);
     return take_port(std::move(first), serial_port);
   }
-  if (first_end == detail::CandidateEnd::OpenFailed && serial_port.last_open_busy()) return busy(serial_port);
+  if (first_end == detail::CandidateEnd::PortBusy) return busy(serial_port);
   if (detail::stop_requested(config)) return nothing_found(serial_port, port);
 
   // A device that was busy or half-awake often answers after a fresh open.
@@ -152,7 +152,7 @@ ProbeResult probe_with_cached_config(const DetectorConfig& config, const std::st
     support::logger::info(kTarget, "Cache hit on retry: {} detected with cached config", port);
     return take_port(std::move(retry), serial_port);
   }
-  if (retry_end == detail::CandidateEnd::OpenFailed && serial_port.last_open_busy()) return busy(serial_port);
+  if (retry_end == detail::CandidateEnd::PortBusy) return busy(serial_port);
   if (detail::stop_requested(config)) return nothing_found(serial_port, port);
 
   // The cached settings had their two tries; the full walk leaves them out

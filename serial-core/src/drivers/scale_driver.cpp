@@ -28,8 +28,9 @@ DriverError record_rejection(DriverSession& session, std::string message) {
 
 }  // namespace
 
-DriverResult<DriverSession> ScaleDriver::open_session(std::unique_ptr<Transport> transport, std::string port,
-                                                      SerialConfig config) const {
+support::Result<DriverSession, DriverError> ScaleDriver::open_session(std::unique_ptr<Transport> transport,
+                                                                      std::string port,
+                                                                      SerialConfig config) const {
   // A closed transport is released here, as the caller handed it over.
   if (transport == nullptr || !transport->is_open()) return DriverError::open_failed("transport is not open");
   DriverSession session;
@@ -49,14 +50,15 @@ DriverStatus ScaleDriver::status(const DriverSession& session) const {
   return session_status(session, std::chrono::system_clock::now());
 }
 
-DriverResult<ScaleReading> ScaleDriver::read_weight(DriverSession& session, std::uint32_t timeout_ms) const {
+support::Result<ScaleReading, DriverError> ScaleDriver::read_weight(DriverSession& session,
+                                                                    std::uint32_t timeout_ms) const {
   if (!is_open(session)) return DriverError::not_open();
   return info_.frame_payload_bytes == 0 ? read_line_frame(session, timeout_ms)
                                         : read_payload_frame(session, timeout_ms);
 }
 
-DriverResult<ScaleReading> ScaleDriver::read_line_frame(DriverSession& session,
-                                                        std::uint32_t timeout_ms) const {
+support::Result<ScaleReading, DriverError> ScaleDriver::read_line_frame(DriverSession& session,
+                                                                        std::uint32_t timeout_ms) const {
   const Bytes line = session.transport->read_with_deadline(std::chrono::milliseconds(timeout_ms));
   if (line.empty()) return DriverError::no_data();
   auto reading = parse_bytes(line);
@@ -66,8 +68,8 @@ DriverResult<ScaleReading> ScaleDriver::read_line_frame(DriverSession& session,
   return std::move(*reading);
 }
 
-DriverResult<ScaleReading> ScaleDriver::read_payload_frame(DriverSession& session,
-                                                           std::uint32_t timeout_ms) const {
+support::Result<ScaleReading, DriverError> ScaleDriver::read_payload_frame(DriverSession& session,
+                                                                           std::uint32_t timeout_ms) const {
   session.rx_buffer += session.transport->read_with_deadline(std::chrono::milliseconds(timeout_ms));
 
   Bytes& buffer = session.rx_buffer;

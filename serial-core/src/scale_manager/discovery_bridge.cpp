@@ -88,10 +88,6 @@ std::string render(const nlohmann::json& doc) {
   }
 }
 
-IoError io_error(std::string message) {
-  return IoError{IoError::Kind::Other, std::move(message)};
-}
-
 }  // namespace
 
 DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std::string& port,
@@ -136,8 +132,8 @@ Bytes capture_raw(const std::string& port, const SerialConfig& config, std::uint
   // The deadline is tested between reads only, so the capture may overrun it by
   // one read; a failed read adds nothing and the capture goes on.
   while (std::chrono::steady_clock::now() < deadline && !stop_requested(keep_running)) {
-    const std::int32_t n = serial.read_bytes(chunk, kCaptureReadTimeoutMs);
-    if (n > 0) captured.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
+    const auto got = serial.read_bytes(chunk, kCaptureReadTimeoutMs);
+    if (got && got.value() > 0) captured.append(reinterpret_cast<const char*>(chunk.data()), got.value());
   }
   serial.close();
   return captured;
@@ -199,15 +195,18 @@ std::optional<std::string> find_pending_duplicate(const discovery::SynthesizedDr
   return std::nullopt;
 }
 
-IoResult<std::string> persist_synth_driver(const discovery::SynthesizedDriver& draft,
-                                           const std::string& declarative_dir) {
+support::Result<std::string> persist_synth_driver(const discovery::SynthesizedDriver& draft,
+                                                  const std::string& declarative_dir) {
   if (!declarative_dir.empty()) {
     const auto folder = platform::utf8_path(declarative_dir);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return io_error(ec.message());
+    if (ec) return support::Error{ec, ec.message()};
     // Some libraries report no error when the path names an existing file.
-    if (!std::filesystem::is_directory(folder, ec)) return io_error("not a folder: " + declarative_dir);
+    if (!std::filesystem::is_directory(folder, ec)) {
+      return support::Error{std::make_error_code(std::errc::not_a_directory),
+                            "not a folder: " + declarative_dir};
+    }
   }
 
   const std::string path = platform::join_path(declarative_dir, draft_file_name(draft.id));
@@ -220,12 +219,12 @@ IoResult<std::string> persist_synth_driver(const discovery::SynthesizedDriver& d
   if (auto st = platform::write_file_durable(temp, text); !st) {
     std::error_code ignored;
     std::filesystem::remove(platform::utf8_path(temp), ignored);
-    return io_error(st.message);
+    return support::Error{st.code, st.message};
   }
   if (auto st = platform::replace_file(temp, path); !st) {
     std::error_code ignored;
     std::filesystem::remove(platform::utf8_path(temp), ignored);
-    return io_error(st.message);
+    return support::Error{st.code, st.message};
   }
   support::logger::info(kTarget, "discovery_bridge: persisted synth driver to {} (confidence {:.3f})", path,
                         draft.confidence);

@@ -29,7 +29,8 @@ ReadResult reopen(const ReadTask& task, std::int64_t silence, const ReadWorkerEn
   // A stop during the pause leaves the port closed: the manager releases it anyway.
   if (!env.pause(kReopenPause)) return result;
   auto port = support::lock_or_recover(*task.handle);
-  result.reopen_ok = port->open(task.port, task.config);
+  // The open logs why it failed; the watchdog's own line keeps its OK / FAILED.
+  result.reopen_ok = port->open(task.port, task.config).ok();
   support::logger::info(kTarget, "Silence watchdog: reopen {} result={}", task.port,
                         result.reopen_ok ? "OK" : "FAILED");
   return result;

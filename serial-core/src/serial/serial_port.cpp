@@ -59,7 +59,6 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       current_timeout_ms_(other.current_timeout_ms_),
       errors_(std::move(other.errors_)),
       delimiter_(other.delimiter_),
-      last_open_busy_(other.last_open_busy_),
       open_flag_(other.open_flag_.load()) {
   // The moved-from object must not think it still owns the device.
   other.device_.reset();
@@ -78,7 +77,6 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     current_timeout_ms_ = other.current_timeout_ms_;
     errors_ = std::move(other.errors_);
     delimiter_ = other.delimiter_;
-    last_open_busy_ = other.last_open_busy_;
     open_flag_.store(device_.has_value());
     other.device_.reset();
     other.open_flag_.store(false);
@@ -87,16 +85,15 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   return *this;
 }
 
-bool SerialPort::open(const std::string& port_name, const SerialConfig& config) {
+support::Status SerialPort::open(const std::string& port_name, const SerialConfig& config) {
   close();
   port_name_ = port_name;
   config_ = config;
   auto opened = platform::SerialDevice::open(port_name, to_line_settings(config),
                                              std::chrono::milliseconds(kOpenTimeoutMs));
-  last_open_busy_ = !opened && platform::is_port_in_use(opened.error());
   if (!opened) {
     support::logger::error(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
-    return false;
+    return opened.error();
   }
   device_.emplace(std::move(opened.value()));
   open_flag_.store(true, std::memory_order_release);
@@ -104,7 +101,7 @@ bool SerialPort::open(const std::string& port_name, const SerialConfig& config) 
   rx_buffer_.clear();
   errors_.reset();
   support::logger::info(kTarget, "Opened {} at {} baud", port_name, config.baud_rate);
-  return true;
+  return support::Ok{};
 }
 
 void SerialPort::close() {
@@ -118,18 +115,18 @@ void SerialPort::close() {
   support::logger::debug(kTarget, "Closed {}", port_name_);
 }
 
-bool SerialPort::reconfigure(const SerialConfig& config, bool pulse_dtr) {
-  if (!device_) return false;
+support::Status SerialPort::reconfigure(const SerialConfig& config, bool pulse_dtr) {
+  if (!device_) return platform::device_not_open_error();
   config_ = config;
   const platform::SerialLineSettings s = to_line_settings(config);
-  if (!device_->set_baud_rate(s.baud_rate)) return false;
-  if (!device_->set_data_bits(s.data_bits)) return false;
+  if (auto set = device_->set_baud_rate(s.baud_rate); !set) return set;
+  if (auto set = device_->set_data_bits(s.data_bits); !set) return set;
   if (!device_->set_parity(s.parity)) {
     // Some adapters reject a parity change made right after a baud change.
     pause_ms(200);
-    if (!device_->set_parity(s.parity)) return false;
+    if (auto set = device_->set_parity(s.parity); !set) return set;
   }
-  if (!device_->set_stop_bits(s.stop_bits)) return false;
+  if (auto set = device_->set_stop_bits(s.stop_bits); !set) return set;
   rx_buffer_.clear();
   (void)device_->purge();
   pause_ms(50);
@@ -142,7 +139,7 @@ bool SerialPort::reconfigure(const SerialConfig& config, bool pulse_dtr) {
   rx_buffer_.clear();
   (void)device_->purge();
   support::logger::debug(kTarget, "Reconfigured {} at {} baud", port_name_, config.baud_rate);
-  return true;
+  return support::Ok{};
 }
 
 bool SerialPort::nudge() {
@@ -190,27 +187,26 @@ Bytes SerialPort::read_line(std::uint32_t timeout_ms) {
   }
 }
 
-std::int32_t SerialPort::read_bytes(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms) {
-  if (!device_) return -1;
+support::Result<std::size_t> SerialPort::read_bytes(std::span<std::uint8_t> buffer,
+                                                    std::uint32_t timeout_ms) {
+  if (!device_) return platform::device_not_open_error();
   if (timeout_ms != current_timeout_ms_) set_device_timeout(timeout_ms);
-  // The count must fit the signed result.
+  // Counts stay within the signed 32-bit range that transport users expect.
   constexpr auto kMaxRead = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   auto got = device_->read(buffer.first(std::min(buffer.size(), kMaxRead)));
   if (!got) {
-    if (got.error().timed_out) return 0;
+    if (got.error().timed_out) return std::size_t{0};
     errors_.on_error(port_name_, got.error().message, clock_());
-    return -1;
+    return got;
   }
-  if (got.value() == 0) return 0;
+  if (got.value() == 0) return std::size_t{0};
   errors_.on_data(port_name_);
-  return static_cast<std::int32_t>(got.value());
+  return got;
 }
 
-std::optional<std::size_t> SerialPort::write_bytes(std::span<const std::uint8_t> bytes) {
-  if (!device_) return std::nullopt;
-  auto written = device_->write(bytes);
-  if (!written) return std::nullopt;
-  return written.value();
+support::Result<std::size_t> SerialPort::write_bytes(std::span<const std::uint8_t> bytes) {
+  if (!device_) return platform::device_not_open_error();
+  return device_->write(bytes);
 }
 
 void SerialPort::set_device_timeout(std::uint32_t timeout_ms) {

@@ -17,19 +17,24 @@ std::uint32_t to_timeout_ms(std::chrono::milliseconds timeout) {
 SerialTransport::SerialTransport(SerialPort port, std::string name)
     : port_(std::move(port)), name_(std::move(name)) {}
 
-IoResult<std::size_t> SerialTransport::read_bytes(std::span<std::uint8_t> buffer,
-                                                  std::chrono::milliseconds timeout) {
-  const std::int32_t n = port_.read_bytes(buffer, to_timeout_ms(timeout));
-  if (n < 0) return IoError{IoError::Kind::Other, std::string(kReadError)};
-  return static_cast<std::size_t>(n);
+support::Error transport_error(const support::Error& cause, std::string_view text) {
+  return {cause.code, std::string(text), false};
 }
 
-IoResult<std::size_t> SerialTransport::write_bytes(std::span<const std::uint8_t> bytes) {
-  const auto written = port_.write_bytes(bytes);
-  if (!written || *written > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return IoError{IoError::Kind::Other, std::string(kWriteError)};
+support::Result<std::size_t> SerialTransport::read_bytes(std::span<std::uint8_t> buffer,
+                                                         std::chrono::milliseconds timeout) {
+  auto got = port_.read_bytes(buffer, to_timeout_ms(timeout));
+  if (!got) return transport_error(got.error(), kReadError);
+  return got;
+}
+
+support::Result<std::size_t> SerialTransport::write_bytes(std::span<const std::uint8_t> bytes) {
+  auto written = port_.write_bytes(bytes);
+  if (!written) return transport_error(written.error(), kWriteError);
+  if (written.value() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return transport_error({std::make_error_code(std::errc::value_too_large), {}, false}, kWriteError);
   }
-  return *written;
+  return written;
 }
 
 Bytes SerialTransport::read_line(std::chrono::milliseconds timeout) {

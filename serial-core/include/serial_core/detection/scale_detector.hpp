@@ -133,6 +133,8 @@ enum class CandidateEnd {
   NotFound,
   /// The port could not be brought to the candidate's settings.
   OpenFailed,
+  /// The port could not be opened because another opener holds it.
+  PortBusy,
 };
 /// `probe_candidate` telling a failed open apart; `heard` is set once any byte arrived.
 [[nodiscard]] CandidateEnd try_candidate(const DetectorConfig& config, SerialPort& serial_port,

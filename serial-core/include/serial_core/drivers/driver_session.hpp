@@ -8,17 +8,18 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "serial_core/serial/serial_config.hpp"
 #include "serial_core/serial/transport.hpp"
+#include "support/result.hpp"
 
 namespace serial_core {
 
 /// UTC date and time, as the sessions record it.
 using UtcTime = std::chrono::system_clock::time_point;
 
-/// A failure of `open_session` or `read_weight`.
+/// A failure of `open_session` or `read_weight`: the error type of their
+/// `support::Result`, since a driver's failures are of its own kinds.
 struct DriverError {
   enum class Kind {
     OpenFailed,  ///< the transport handed to open_session was not open
@@ -36,23 +37,6 @@ struct DriverError {
   static DriverError not_open() { return {Kind::NotOpen, {}}; }
 
   bool operator==(const DriverError&) const = default;
-};
-
-/// A value or a DriverError.
-template <class T>
-class [[nodiscard]] DriverResult {
- public:
-  DriverResult(T value) : state_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-  DriverResult(DriverError error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  [[nodiscard]] T& value() { return std::get<0>(state_); }
-  [[nodiscard]] const T& value() const { return std::get<0>(state_); }
-  [[nodiscard]] const DriverError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, DriverError> state_;
 };
 
 /// One driver reading one port, from a successful `open_session` until its

@@ -72,21 +72,22 @@ class ScaleDriver {
 
   /// A session on the transport (ownership passes); OpenFailed with
   /// "transport is not open" when it is closed, the transport then released.
-  [[nodiscard]] DriverResult<DriverSession> open_session(std::unique_ptr<Transport> transport,
-                                                         std::string port, SerialConfig config) const;
+  [[nodiscard]] support::Result<DriverSession, DriverError> open_session(std::unique_ptr<Transport> transport,
+                                                                         std::string port,
+                                                                         SerialConfig config) const;
   /// One weight, waiting at most `timeout_ms` for data.
-  [[nodiscard]] DriverResult<ScaleReading> read_weight(DriverSession& session,
-                                                       std::uint32_t timeout_ms) const;
+  [[nodiscard]] support::Result<ScaleReading, DriverError> read_weight(DriverSession& session,
+                                                                       std::uint32_t timeout_ms) const;
   /// The session's transport is open.
   [[nodiscard]] bool is_open(const DriverSession& session) const;
   /// A snapshot of the session now.
   [[nodiscard]] DriverStatus status(const DriverSession& session) const;
 
  private:
-  [[nodiscard]] DriverResult<ScaleReading> read_line_frame(DriverSession& session,
-                                                           std::uint32_t timeout_ms) const;
-  [[nodiscard]] DriverResult<ScaleReading> read_payload_frame(DriverSession& session,
-                                                              std::uint32_t timeout_ms) const;
+  [[nodiscard]] support::Result<ScaleReading, DriverError> read_line_frame(DriverSession& session,
+                                                                           std::uint32_t timeout_ms) const;
+  [[nodiscard]] support::Result<ScaleReading, DriverError> read_payload_frame(DriverSession& session,
+                                                                              std::uint32_t timeout_ms) const;
 
   DriverInfo info_;
   ParseFn parse_;

@@ -14,9 +14,9 @@
 
 #include "discovery/synthesizer.hpp"
 #include "serial_core/detection/scale_detector.hpp"
-#include "serial_core/serial/io_result.hpp"
 #include "serial_core/serial/serial_config.hpp"
 #include "serial_core/serial/transport.hpp"
+#include "support/result.hpp"
 
 namespace serial_core {
 
@@ -83,8 +83,8 @@ inline constexpr double kPersistThreshold = 0.5;
 /// Writes the draft's document, pretty-printed, to "_synth_{id}.json" in the folder
 /// (created with its parents when missing) through a temporary file that is flushed
 /// to disk and renamed over the target; the path written or the error.
-[[nodiscard]] IoResult<std::string> persist_synth_driver(const discovery::SynthesizedDriver& draft,
-                                                         const std::string& declarative_dir);
+[[nodiscard]] support::Result<std::string> persist_synth_driver(const discovery::SynthesizedDriver& draft,
+                                                                const std::string& declarative_dir);
 
 /// ASCII letters, digits, "." and "_" stay; every other character, one outside
 /// ASCII included however many bytes it takes, becomes one "_".

@@ -51,10 +51,10 @@ class SerialPort {
 
   /// Closes an open port first, stores name and settings (kept even when the
   /// open fails), then opens the device with a 100 ms read time-out.
-  /// Logs "Opened {} at {} baud" or "Failed to open {}: {}".
-  bool open(const std::string& port_name, const SerialConfig& config);
-  /// True when the last `open` failed because another opener holds the port.
-  [[nodiscard]] bool last_open_busy() const { return last_open_busy_; }
+  /// Logs "Opened {} at {} baud", or "Failed to open {}: {}" with the system's
+  /// text of the error that is also returned (`platform::is_port_in_use` tells
+  /// a port held by another opener).
+  support::Status open(const std::string& port_name, const SerialConfig& config);
   /// Releases the device, empties the buffer, resets the error state, sleeps
   /// 100 ms and logs "Closed {}". Nothing at all for a closed port.
   void close();
@@ -66,7 +66,8 @@ class SerialPort {
 
   /// New line settings on an open port (stored even when a step fails); one
   /// retry of a failing parity change after 200 ms; an optional DTR pulse.
-  bool reconfigure(const SerialConfig& config, bool pulse_dtr);
+  /// The error is the first setting the device refused, or "not open".
+  support::Status reconfigure(const SerialConfig& config, bool pulse_dtr);
   /// Wakes a silent device: empties the buffer and, when open, purges the
   /// device and pulses DTR low for 50 ms. Returns whether the port is open.
   bool nudge();
@@ -84,12 +85,15 @@ class SerialPort {
   /// device already holds is taken in before lines are cut, so the line is
   /// never older than the backlog.
   [[nodiscard]] Bytes read_line(std::uint32_t timeout_ms);
-  /// One raw read into `buffer`, bypassing the line buffer: the count read, 0
-  /// on a time-out, −1 when closed or on a device error.
-  [[nodiscard]] std::int32_t read_bytes(std::span<std::uint8_t> buffer, std::uint32_t timeout_ms);
-  /// One write to the device: the count written, or nothing when the port is
-  /// closed or the write fails (the failure is not logged).
-  [[nodiscard]] std::optional<std::size_t> write_bytes(std::span<const std::uint8_t> bytes);
+  /// One raw read into `buffer`, bypassing the line buffer: the count read
+  /// (at most INT32_MAX), 0 on a time-out; the device's error when it fails
+  /// (counted and logged as a hard read error first), or
+  /// `platform::device_not_open_error()` when the port is closed (not logged).
+  [[nodiscard]] support::Result<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
+                                                        std::uint32_t timeout_ms);
+  /// One write to the device: the count written, or the device's error
+  /// (`platform::device_not_open_error()` when closed). Not logged.
+  [[nodiscard]] support::Result<std::size_t> write_bytes(std::span<const std::uint8_t> bytes);
 
   [[nodiscard]] const std::string& port_name() const { return port_name_; }
   [[nodiscard]] const SerialConfig& config() const { return config_; }
@@ -111,7 +115,6 @@ class SerialPort {
   std::uint64_t current_timeout_ms_ = 0;
   HardErrorTracker errors_;
   std::optional<std::uint8_t> delimiter_;
-  bool last_open_busy_ = false;
   // Mirrors `device_.has_value()`; written only by the lock holder.
   std::atomic<bool> open_flag_{false};
 };

@@ -9,8 +9,10 @@
 namespace serial_core {
 
 /// A `Transport` over an open `SerialPort` and the name it was opened with.
-/// Read and write failures surface only as two fixed error texts: a read
-/// error was already logged and counted by the port, a write error is not logged.
+/// Read and write failures surface as two fixed error texts that keep the
+/// device's error code (see `transport_error`): a read error was already
+/// logged with the system's text and counted by the port, a write error is
+/// not logged.
 /// Thread safety: none; one thread at a time.
 class SerialTransport final : public Transport {
  public:
@@ -20,9 +22,9 @@ class SerialTransport final : public Transport {
   /// `port` should be open; `name` is what `port_name` answers, also after `close`.
   SerialTransport(SerialPort port, std::string name);
 
-  IoResult<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
-                                   std::chrono::milliseconds timeout) override;
-  IoResult<std::size_t> write_bytes(std::span<const std::uint8_t> bytes) override;
+  support::Result<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
+                                          std::chrono::milliseconds timeout) override;
+  support::Result<std::size_t> write_bytes(std::span<const std::uint8_t> bytes) override;
   /// The raw bytes of the newest complete line (see `SerialPort::read_line`).
   Bytes read_line(std::chrono::milliseconds timeout) override;
   Bytes read_with_deadline(std::chrono::milliseconds timeout) override;
@@ -34,6 +36,12 @@ class SerialTransport final : public Transport {
   SerialPort port_;
   std::string name_;
 };
+
+/// A transport's error for a failed port operation: the transport's own fixed
+/// `text` (`SerialTransport::kReadError` or `kWriteError`), never a time-out,
+/// with the code of the port's error kept, so a caller can still tell a closed
+/// port from a device that went away.
+[[nodiscard]] support::Error transport_error(const support::Error& cause, std::string_view text);
 
 /// A duration as unsigned 32-bit milliseconds: negative becomes 0, anything
 /// longer than the type holds becomes its maximum.

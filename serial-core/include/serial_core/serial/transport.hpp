@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "serial_core/serial/io_result.hpp"
+#include "support/result.hpp"
 
 namespace serial_core {
 
@@ -25,10 +25,10 @@ class Transport {
   virtual ~Transport() = default;
 
   /// Up to `buffer.size()` bytes within the time-out; 0 on a time-out.
-  virtual IoResult<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
-                                           std::chrono::milliseconds timeout) = 0;
+  virtual support::Result<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
+                                                  std::chrono::milliseconds timeout) = 0;
   /// One write of the bytes; the count written.
-  virtual IoResult<std::size_t> write_bytes(std::span<const std::uint8_t> bytes) = 0;
+  virtual support::Result<std::size_t> write_bytes(std::span<const std::uint8_t> bytes) = 0;
   /// The newest complete line (terminator removed), or empty bytes.
   virtual Bytes read_line(std::chrono::milliseconds timeout) = 0;
   /// The same as `read_line`.
