@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/cas_regex_reference.hpp"
+#include "common/reading_want.hpp"
 #include "common/test_frames.hpp"
 #include "platform/text.hpp"
 #include "support/decimal_text.hpp"
@@ -24,36 +25,19 @@ using serial_core::CasProtocol;
 using serial_core::ScaleFormat;
 using serial_core::ScaleReading;
 using serial_core::WeightType;
+using test_support::expect_reading;
 using test_support::rice_lake_frame;
+using Want = test_support::ReadingWant;
 
 constexpr WeightType kGross = WeightType::Gross;
 constexpr WeightType kNet = WeightType::Net;
 constexpr WeightType kTare = WeightType::Tare;
 constexpr WeightType kUnknown = WeightType::Unknown;
 
-/// What a reading should hold; `raw` and `format` are checked where they matter.
-struct Want {
-  double weight;
-  std::string unit;
-  bool stable;
-  bool in_range;
-  WeightType type;
-};
-
 struct Case {
   std::string line;
   std::optional<Want> want;
 };
-
-void expect_reading(const std::optional<ScaleReading>& got, const std::optional<Want>& want) {
-  ASSERT_EQ(got.has_value(), want.has_value());
-  if (!want) return;
-  EXPECT_DOUBLE_EQ(got->weight, want->weight);
-  EXPECT_EQ(got->unit, want->unit);
-  EXPECT_EQ(got->stable, want->stable);
-  EXPECT_EQ(got->in_range, want->in_range);
-  EXPECT_EQ(got->weight_type, want->type);
-}
 
 /// A CI2001A line: status, type, byte 6, byte 7, 8-byte weight field, 2-byte unit field, tail.
 std::string ci2001a(std::string_view status, std::string_view type, char b6, char b7, std::string_view weight,

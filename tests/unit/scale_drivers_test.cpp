@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/reading_want.hpp"
 #include "common/test_frames.hpp"
 #include "serial_core/drivers/driver_registry.hpp"
 #include "serial_core/drivers/keli/d2008.hpp"
@@ -16,7 +17,9 @@ using serial_core::KeliD2008Driver;
 using serial_core::RiceLakeIq355Driver;
 using serial_core::ScaleFormat;
 using serial_core::WeightType;
+using test_support::expect_reading;
 using test_support::rice_lake_frame;
+using Want = test_support::ReadingWant;
 
 /// The built-in driver registered under `id`: its functions are the ones tested here.
 const serial_core::ScaleDriver& registered(std::string_view id) {
@@ -26,14 +29,6 @@ const serial_core::ScaleDriver& registered(std::string_view id) {
   }
   throw std::logic_error("no such driver");
 }
-
-struct Want {
-  double weight;
-  std::string unit;
-  bool stable;
-  bool in_range;
-  WeightType type;
-};
 
 TEST(RiceLakeIq355, ParseFrame) {
   struct Row {
@@ -65,14 +60,9 @@ TEST(RiceLakeIq355, ParseFrame) {
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.frame));
     const auto reading = RiceLakeIq355Driver::parse_frame(row.frame);
-    ASSERT_EQ(reading.has_value(), row.want.has_value());
+    ASSERT_NO_FATAL_FAILURE(expect_reading(reading, row.want));
     EXPECT_EQ(registered("ricelake.iq355").parse_bytes(row.frame), reading);
     if (!reading) continue;
-    EXPECT_DOUBLE_EQ(reading->weight, row.want->weight);
-    EXPECT_EQ(reading->unit, row.want->unit);
-    EXPECT_EQ(reading->stable, row.want->stable);
-    EXPECT_EQ(reading->in_range, row.want->in_range);
-    EXPECT_EQ(reading->weight_type, row.want->type);
     EXPECT_EQ(reading->format, ScaleFormat::RiceLakeIQ);
     EXPECT_EQ(reading->raw,
               row.frame.find('\xFF') == std::string::npos
