@@ -46,7 +46,7 @@ using Level = LogCapture::Level;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 60s;
-const SerialConfig k9600{9600, 8, "None", "1"};
+const SerialConfig k9600{9600, 8, serial_core::Parity::None, serial_core::StopBits::One};
 
 bool eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + kPatience;

@@ -26,7 +26,7 @@ class LentTransport final : public serial_core::Transport {
   serial_core::IoResult<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
                                                 std::chrono::milliseconds timeout) override {
     if (!kept_) return serial_core::IoError{serial_core::IoError::Kind::Other, "transport closed"};
-    const std::int32_t n = kept_->port.read_bytes(buffer, serial_core::to_timeout_ms(timeout));
+    const std::int32_t n = kept_->port.read_bytes(buffer, timeout);
     if (n < 0) {
       return serial_core::IoError{serial_core::IoError::Kind::Other,
                                   std::string(serial_core::SerialTransport::kReadError)};
@@ -46,7 +46,7 @@ class LentTransport final : public serial_core::Transport {
 
   serial_core::Bytes read_line(std::chrono::milliseconds timeout) override {
     if (!kept_) return {};
-    return kept_->port.read_line(serial_core::to_timeout_ms(timeout));
+    return kept_->port.read_line(timeout);
   }
 
   serial_core::Bytes read_with_deadline(std::chrono::milliseconds timeout) override {

@@ -82,8 +82,8 @@ class Mailbox {
 
 void announce(const ReadTask& task) {
   support::logger::info(kTarget, "read_loop: reading {} (baud={}, parity={}, data_bits={}, stop_bits={})",
-                        task.port, task.config.baud_rate, task.config.parity,
-                        static_cast<unsigned>(task.config.data_bits), task.config.stop_bits);
+                        task.port, task.config.baud_rate, task.config.parity.text(),
+                        static_cast<unsigned>(task.config.data_bits.number()), task.config.stop_bits.text());
 }
 
 bool same_handle(const std::weak_ptr<support::PoisonMutex<SerialPort>>& known, const SharedPort& handle) {

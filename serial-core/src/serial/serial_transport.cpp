@@ -6,20 +6,12 @@
 
 namespace serial_core {
 
-std::uint32_t to_timeout_ms(std::chrono::milliseconds timeout) {
-  const auto count = timeout.count();
-  if (count <= 0) return 0;
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  // Wrapping would turn a very long time-out into a short one.
-  return static_cast<std::uint64_t>(count) > kMax ? kMax : static_cast<std::uint32_t>(count);
-}
-
 SerialTransport::SerialTransport(SerialPort port, std::string name)
     : port_(std::move(port)), name_(std::move(name)) {}
 
 IoResult<std::size_t> SerialTransport::read_bytes(std::span<std::uint8_t> buffer,
                                                   std::chrono::milliseconds timeout) {
-  const std::int32_t n = port_.read_bytes(buffer, to_timeout_ms(timeout));
+  const std::int32_t n = port_.read_bytes(buffer, timeout);
   if (n < 0) return IoError{IoError::Kind::Other, std::string(kReadError)};
   return static_cast<std::size_t>(n);
 }
@@ -33,11 +25,11 @@ IoResult<std::size_t> SerialTransport::write_bytes(std::span<const std::uint8_t>
 }
 
 Bytes SerialTransport::read_line(std::chrono::milliseconds timeout) {
-  return port_.read_line(to_timeout_ms(timeout));
+  return port_.read_line(timeout);
 }
 
 Bytes SerialTransport::read_with_deadline(std::chrono::milliseconds timeout) {
-  return port_.read_line(to_timeout_ms(timeout));
+  return port_.read_line(timeout);
 }
 
 bool SerialTransport::is_open() const {

@@ -35,8 +35,4 @@ class SerialTransport final : public Transport {
   std::string name_;
 };
 
-/// A duration as unsigned 32-bit milliseconds: negative becomes 0, anything
-/// longer than the type holds becomes its maximum.
-[[nodiscard]] std::uint32_t to_timeout_ms(std::chrono::milliseconds timeout);
-
 }  // namespace serial_core
