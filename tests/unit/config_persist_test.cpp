@@ -62,7 +62,8 @@ class PersistFixedScales : public testing::Test {
 };
 
 TEST(FixedScaleSerialize, WritesAllSixKeysSorted) {
-  const FixedScale scale{"COM5", 19200, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"};
+  const FixedScale scale{"COM5",      19200, 8, serial_core::Parity::None, serial_core::StopBits::One,
+                         "cas.legacy"};
   EXPECT_EQ(
       scale.serialize().dump(),
       R"({"baud_rate":19200,"data_bits":8,"driver_id":"cas.legacy","parity":"None","port":"COM5","stop_bits":"1"})");

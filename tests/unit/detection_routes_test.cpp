@@ -275,7 +275,9 @@ TEST(ProbeText, CaptureFormsAndGenericScore) {
   }
   EXPECT_EQ(combination_text({9600, 8, serial_core::Parity::None, serial_core::StopBits::One}), "9600 8N1");
   EXPECT_EQ(combination_text({300, 7, serial_core::Parity::Even, serial_core::StopBits::Two}), "300 7E2");
-  EXPECT_EQ(combination_text({1200, 8, serial_core::ParitySetting::from_text(""), serial_core::StopBits::One}), "1200 8N1");
+  EXPECT_EQ(
+      combination_text({1200, 8, serial_core::ParitySetting::from_text(""), serial_core::StopBits::One}),
+      "1200 8N1");
 }
 
 }  // namespace

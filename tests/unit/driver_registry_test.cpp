@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <thread>
 #include <vector>
 
@@ -130,7 +129,9 @@ TEST(BuiltInDrivers, Identity) {
       {"ricelake.iq355",
        "Rice Lake IQ+355",
        "RICE LAKE",
-       {{9600, 8, serial_core::Parity::None, serial_core::StopBits::One}, {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One}, {19200, 8, serial_core::Parity::None, serial_core::StopBits::One}},
+       {{9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+        {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
+        {19200, 8, serial_core::Parity::None, serial_core::StopBits::One}},
        100,
        std::nullopt},
       {"keli.d2008",

@@ -56,8 +56,9 @@ class ScriptedTransport : public serial_core::Transport {
 
 DriverSession open(const std::string& driver_id, std::deque<Bytes> lines) {
   const auto driver = serial_core::DriverRegistry::global().get(driver_id);
-  auto session = driver->open_session(std::make_unique<ScriptedTransport>(std::move(lines)), "COM7",
-                                      SerialConfig{19200, 7, serial_core::Parity::Even, serial_core::StopBits::Two});
+  auto session =
+      driver->open_session(std::make_unique<ScriptedTransport>(std::move(lines)), "COM7",
+                           SerialConfig{19200, 7, serial_core::Parity::Even, serial_core::StopBits::Two});
   EXPECT_TRUE(session.ok());
   return std::move(session.value());
 }
@@ -72,8 +73,9 @@ TEST(DriverSession, OpenNeedsAnOpenTransport) {
     EXPECT_EQ(failed.error(), DriverError::open_failed("transport is not open"));
     EXPECT_TRUE(destroyed);  // the closed transport is released, not leaked
 
-    auto opened = driver->open_session(std::make_unique<ScriptedTransport>(std::deque<Bytes>{}), "COM7",
-                                       SerialConfig{19200, 7, serial_core::Parity::Even, serial_core::StopBits::Two});
+    auto opened =
+        driver->open_session(std::make_unique<ScriptedTransport>(std::deque<Bytes>{}), "COM7",
+                             SerialConfig{19200, 7, serial_core::Parity::Even, serial_core::StopBits::Two});
     ASSERT_TRUE(opened.ok());
     const DriverSession& s = opened.value();
     EXPECT_EQ(s.driver_id, driver->id());

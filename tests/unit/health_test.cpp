@@ -94,7 +94,8 @@ TEST(HealthReport, ThreadSilenceAgainstItsLimit) {
   };
   const Case cases[] = {
       {"never beat, 29 s up", 29, 0, 10s, true, 29.0, ""},
-      {"never beat, 30 s up", 30, 0, 10s, false, 30.0, "Thread 'hotplug_loop' is dead (no heartbeat for 30s)"},
+      {"never beat, 30 s up", 30, 0, 10s, false, 30.0,
+       "Thread 'hotplug_loop' is dead (no heartbeat for 30s)"},
       {"silent 29.999 s of 30", 100, kNowMs - 29'999, 10s, true, 29.999, ""},
       {"silent 30 s of 30", 100, kNowMs - 30'000, 10s, false, 30.0,
        "Thread 'hotplug_loop' is dead (no heartbeat for 30s)"},

@@ -43,7 +43,8 @@ TEST(SerialSettings, EveryValueMapsToALineSetting) {
   for (const auto& c : cases) {
     const SerialConfig config{9600, c.data_bits_given, serial_core::ParitySetting::from_text(c.parity_text),
                               serial_core::StopBitsSetting::from_text(c.stop_bits_text)};
-    SCOPED_TRACE(std::string(c.parity_text) + "/" + c.stop_bits_text + "/" + std::to_string(c.data_bits_given));
+    SCOPED_TRACE(std::string(c.parity_text) + "/" + c.stop_bits_text + "/" +
+                 std::to_string(c.data_bits_given));
     const auto s = serial_core::to_line_settings(config);
     EXPECT_EQ(s.baud_rate, config.baud_rate);
     EXPECT_EQ(s.data_bits, c.data_bits);

@@ -49,7 +49,9 @@ TEST(StartupBanner, SixLinesShowTheConfigurationAsLoaded) {
   custom.discovery_enabled = true;
   custom.hotplug_interval_secs = 7;
   custom.auto_fix_ch34x = false;
-  custom.fixed_scales = {{"COM3", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"}, {"COM7", 4800, 7, serial_core::Parity::Even, serial_core::StopBits::One, "x"}};
+  custom.fixed_scales = {
+      {"COM3", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"},
+      {"COM7", 4800, 7, serial_core::Parity::Even, serial_core::StopBits::One, "x"}};
   const struct {
     std::string name;
     Config config;

@@ -69,7 +69,8 @@ ProbeResult walk_candidates(const DetectorConfig& config, SerialPort& serial_por
   const std::vector<SerialConfig> level_one = serial_candidates(1);
   const bool grown = candidates.size() > level_one.size();
   const std::chrono::milliseconds grown_limit =
-      limit * ((static_cast<std::int64_t>(candidates.size()) + kLevelOneCandidates - 1) / kLevelOneCandidates);
+      limit *
+      ((static_cast<std::int64_t>(candidates.size()) + kLevelOneCandidates - 1) / kLevelOneCandidates);
   std::chrono::milliseconds level_one_spent{0};
   bool heard = false;
   bool grown_limit_reached = false;

@@ -49,7 +49,8 @@ DriverStatus ScaleDriver::status(const DriverSession& session) const {
   return session_status(session, std::chrono::system_clock::now());
 }
 
-DriverResult<ScaleReading> ScaleDriver::read_weight(DriverSession& session, std::chrono::milliseconds timeout) const {
+DriverResult<ScaleReading> ScaleDriver::read_weight(DriverSession& session,
+                                                    std::chrono::milliseconds timeout) const {
   if (!is_open(session)) return DriverError::not_open();
   return info_.frame_payload_bytes == 0 ? read_line_frame(session, timeout)
                                         : read_payload_frame(session, timeout);

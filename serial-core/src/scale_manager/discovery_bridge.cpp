@@ -95,7 +95,8 @@ IoError io_error(std::string message) {
 }  // namespace
 
 DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std::string& port,
-                                      const std::string& declarative_dir, std::chrono::milliseconds capture_ms,
+                                      const std::string& declarative_dir,
+                                      std::chrono::milliseconds capture_ms,
                                       const SerialConfig& capture_config) {
   auto result = probe_port(detector, port);
   if (result) return DiscoveryKnown{std::make_unique<DetectionResult>(std::move(*result))};

@@ -153,10 +153,10 @@ void attach_fixed_scales(ScanWork& work) {
       continue;
     }
     port.purge();
-    support::logger::info(kTarget,
-                          "Fixed scale {}: opened persistently (baud={}, {}{}{}) driver={} \xE2\x80\x94 {}",
-                          job.name, settings.baud_rate, static_cast<unsigned>(settings.data_bits.number()),
-                          settings.parity.text(), settings.stop_bits.text(), job.scale.driver_id, work.label(job.name));
+    support::logger::info(
+        kTarget, "Fixed scale {}: opened persistently (baud={}, {}{}{}) driver={} \xE2\x80\x94 {}", job.name,
+        settings.baud_rate, static_cast<unsigned>(settings.data_bits.number()), settings.parity.text(),
+        settings.stop_bits.text(), job.scale.driver_id, work.label(job.name));
     SharedPort old;
     {
       auto state = support::lock_or_recover(*work.state);

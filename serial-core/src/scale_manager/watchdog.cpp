@@ -24,8 +24,8 @@ seconds whole_secs(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<seconds>(d);
 }
 
-WatchdogAction plan_one(const ReadTask& task, seconds silence, const Config& config,
-                        WatchdogMarks& marks, std::chrono::steady_clock::time_point now) {
+WatchdogAction plan_one(const ReadTask& task, seconds silence, const Config& config, WatchdogMarks& marks,
+                        std::chrono::steady_clock::time_point now) {
   if (silence <= kQuiet) return WatchdogAction::NoAction;
   if (silence < kReopenAfter) {
     // At most one nudge per silence, pinned ports included.

@@ -48,7 +48,7 @@ platform::SerialLineSettings to_line_settings(const SerialConfig& config) {
       break;
   }
   s.stop_bits = config.stop_bits.value() == StopBits::Two ? platform::SerialStopBits::Two
-                                                           : platform::SerialStopBits::One;
+                                                          : platform::SerialStopBits::One;
   return s;
 }
 
@@ -101,8 +101,7 @@ bool SerialPort::open(const std::string& port_name, const SerialConfig& config) 
   close();
   port_name_ = port_name;
   config_ = config;
-  auto opened = platform::SerialDevice::open(port_name, to_line_settings(config),
-                                             kOpenTimeout);
+  auto opened = platform::SerialDevice::open(port_name, to_line_settings(config), kOpenTimeout);
   last_open_busy_ = !opened && platform::is_port_in_use(opened.error());
   if (!opened) {
     support::logger::error(kTarget, "Failed to open {}: {}", port_name, opened.error().message);

@@ -60,7 +60,8 @@ inline constexpr double kPersistThreshold = 0.5;
 /// deadline, closes it. Empty when the port cannot be opened or says nothing. A run
 /// flag that reads false ends the recording early with what was read so far.
 /// Thread safety: runs on the caller's thread; the port object is the call's own.
-[[nodiscard]] Bytes capture_raw(const std::string& port, const SerialConfig& config, std::chrono::milliseconds capture_ms,
+[[nodiscard]] Bytes capture_raw(const std::string& port, const SerialConfig& config,
+                                std::chrono::milliseconds capture_ms,
                                 const std::atomic<bool>* keep_running = nullptr);
 
 /// Runs the discovery pipeline over `capture` and writes the draft it proposes when

@@ -60,7 +60,8 @@ class TextSetting {
   [[nodiscard]] constexpr Enum value() const { return value_; }
   /// The text shown and written back: the known text, or the unknown one as given.
   [[nodiscard]] std::string_view text() const {
-    return known_ ? SettingTexts<Enum>::kTexts[static_cast<std::size_t>(value_)] : std::string_view(unknown_text_);
+    return known_ ? SettingTexts<Enum>::kTexts[static_cast<std::size_t>(value_)]
+                  : std::string_view(unknown_text_);
   }
   /// False for a text outside the known set.
   [[nodiscard]] bool is_known() const { return known_; }
