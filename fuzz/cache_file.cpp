@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/text.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 void check(bool condition) {
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(nlohmann::json::accept(text));
   const std::string rendered = cache->render();
-  check(platform::is_valid_utf8(rendered));
+  check(support::is_valid_utf8(rendered));
   check(nlohmann::json::accept(rendered));
   std::string again_error;
   const auto again = CacheFile::parse(rendered, again_error);

@@ -9,6 +9,7 @@
 #include "common/cas_regex_reference.hpp"
 #include "platform/text.hpp"
 #include "serial_core/drivers/cas/cas_protocol.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 void check(bool condition) {
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(reading == ref::parse_bytes(line));
   if (reading) {
     check(std::isfinite(reading->weight));
-    check(platform::is_valid_utf8(reading->raw.view()));
+    check(support::is_valid_utf8(reading->raw.view()));
     check(reading->raw == platform::utf8_lossy(line));
   }
   const std::string text = CasProtocol::sanitize_line(line);

@@ -11,6 +11,7 @@
 
 #include "platform/text.hpp"
 #include "serial_core/config/config.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 void check(bool condition) {
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // Config::load turns a text that is not UTF-8 away before the reader sees it.
-  if (!platform::is_valid_utf8(text)) return 0;
+  if (!support::is_valid_utf8(text)) return 0;
   const auto result = parse_config_text(text, base);
   if (!result.config) {
     check(!result.error.empty());

@@ -7,6 +7,7 @@
 #include "platform/text.hpp"
 #include "serial_core/drivers/cas/cas_protocol.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
+#include "support/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using serial_core::RiceLakeIq355Driver;
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t score = RiceLakeIq355Driver::sniff(frame);
   if (score != 0 && score != 3) std::abort();
   if (reading) {
-    if (!std::isfinite(reading->weight) || !platform::is_valid_utf8(reading->raw.view())) std::abort();
+    if (!std::isfinite(reading->weight) || !support::is_valid_utf8(reading->raw.view())) std::abort();
     // The CAS parser reads the same frame the same way.
     auto cas = serial_core::CasProtocol::parse_rice_lake_iq(frame);
     if (!cas) std::abort();

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "support/utf8.hpp"
+
 namespace discovery {
 namespace {
 
@@ -207,34 +209,9 @@ std::string utf8_lossy(std::string_view bytes) {
       out.push_back(bytes[i++]);
       continue;
     }
-    // Sequence length and the allowed range of the second byte, which rules
-    // out overlong forms, surrogates and code points above U+10FFFF.
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    // An invalid sequence is replaced as its longest valid prefix (at least one byte).
-    std::size_t k = 1;
-    while (len != 0 && k < len && i + k < bytes.size()) {
-      const auto b = static_cast<std::uint8_t>(bytes[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-      ++k;
-    }
-    if (len != 0 && k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
+    const support::Utf8Step step = support::decode_utf8_at(bytes, i);
+    out.append(step.valid ? bytes.substr(i, step.length) : kReplacement);
+    i += step.length;
   }
   return out;
 }

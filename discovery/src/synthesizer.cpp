@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace discovery {
 namespace {
 
@@ -112,19 +114,10 @@ std::string sanitize_id_part(std::string_view text) {
       ++i;
       continue;
     }
-    // One "_" per character outside ASCII, however many bytes its UTF-8 takes.
+    // One "_" per character outside ASCII, however many bytes its UTF-8 takes; an invalid
+    // sequence counts as the one replacement character a decoder makes of it.
     out.push_back('_');
-    std::size_t len = 1;
-    if (c >= 0xC0 && c < 0xE0) {
-      len = 2;
-    } else if (c >= 0xE0 && c < 0xF0) {
-      len = 3;
-    } else if (c >= 0xF0) {
-      len = 4;
-    }
-    std::size_t k = 1;
-    while (k < len && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) ++k;
-    i += k;
+    i += support::decode_utf8_at(text, i).length;
   }
   return out;
 }

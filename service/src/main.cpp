@@ -20,6 +20,7 @@
 #include "serial_core/config/startup.hpp"
 #include "serial_core/scale_manager/scale_manager.hpp"
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ serial_core::Config load_config_beside_exe() {
   }
   // A folder name that is not Unicode text (on Linux a path is any bytes, so
   // it is checked here): the bare name is used.
-  if (path.empty() || !platform::is_valid_utf8(path)) path = "config.json";
+  if (path.empty() || !support::is_valid_utf8(path)) path = "config.json";
   return serial_core::Config::load(path);
 }
 

@@ -5,20 +5,11 @@
 #include <cstdint>
 
 #include "platform/text.hpp"
+#include "support/utf8.hpp"
 #include "unicode_upper_table.hpp"
 
 namespace support {
 namespace {
-
-// Decodes the sequence at `i` of text that is known to be valid UTF-8.
-char32_t decode_valid(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
 
 const detail::UpperMapping* find_mapping(char32_t cp) {
   const detail::UpperMapping* begin = detail::kUpperMappings;
@@ -33,7 +24,7 @@ const detail::UpperMapping* find_mapping(char32_t cp) {
 std::string to_upper_full(std::string_view text) {
   // Device names are almost always ASCII; the table walk is for the rest.
   std::string valid;
-  if (!platform::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     valid = platform::utf8_lossy(text);
     text = valid;
   }
@@ -48,7 +39,9 @@ std::string to_upper_full(std::string_view text) {
       continue;
     }
     const std::size_t start = i;
-    const char32_t cp = decode_valid(text, i);
+    const Utf8Step step = decode_utf8_at(text, i);
+    const char32_t cp = step.code_point;
+    i += step.length;
     if (const auto* m = find_mapping(cp)) {
       for (char32_t u : m->upper) {
         if (u != 0) platform::append_utf8(out, u);

@@ -169,6 +169,10 @@ TEST(DiscoverySynthesizer, IdsAndNames) {
        "1",
        "_1"},
       {"\xF0\x9F\x98\x80", "_"},
+      // Invalid sequences: one "_" for each maximal invalid subpart, as a decoder replaces them.
+      {"A\xC0\x80Z", "A__Z"},
+      {"\xE2\x82Z", "_Z"},
+      {"\xF0\x9F\x98", "_"},
       {"x.y_z", "x_y_z"},
       {"", ""},
   };

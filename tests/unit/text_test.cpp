@@ -1,7 +1,9 @@
 // UTF-8 decoding with replacement, and the UTF-16 conversions.
+#include "platform/text.hpp"
+
 #include <gtest/gtest.h>
 
-#include "platform/text.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -15,9 +17,11 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   const LossyCase cases[] = {
       {"", ""},
       {"ST,GS,+  12.50kg", "ST,GS,+  12.50kg"},
-      {"\xC3\xA9", "\xC3\xA9"},                  // é stays
-      {"\xB0", r},                               // a lone Latin-1 degree sign
-      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3\xA9", "\xC3\xA9"},  // é stays
+      {"\xB0", r},               // a lone Latin-1 degree sign
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"\xE2\x82", r},                           // truncated three-byte sequence: one replacement
       {"\xED\xA0\x80", r + r + r},               // encoded surrogate: each byte
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte sequence stays
@@ -26,7 +30,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(platform::utf8_lossy(c.input), c.expected);
-    EXPECT_EQ(platform::is_valid_utf8(c.input), c.input == c.expected);
+    EXPECT_EQ(support::is_valid_utf8(c.input), c.input == c.expected);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "api_server/streams.hpp"
 #include "platform/text.hpp"
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace api_server {
 namespace {
@@ -197,7 +198,7 @@ class RequestLoop {
 std::string read_post_body(HttpRequest& request) {
   BodyRead read = request.read_body(kMaxPostBody);
   // A read error keeps what arrived; text that is not UTF-8 is no body at all.
-  return platform::is_valid_utf8(read.bytes) ? std::move(read.bytes) : std::string();
+  return support::is_valid_utf8(read.bytes) ? std::move(read.bytes) : std::string();
 }
 
 void run_server_loop(ServerLoopContext context) {

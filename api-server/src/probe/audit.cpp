@@ -14,6 +14,7 @@
 #include "platform/file_io.hpp"
 #include "platform/text.hpp"
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace api_server {
 
@@ -33,7 +34,7 @@ std::string_view first_character(std::string_view text) {
   } else if (lead >= 0xC2 && lead <= 0xDF) {
     len = 2;
   }
-  if (len > text.size() || !platform::is_valid_utf8(text.substr(0, len))) len = 1;
+  if (len > text.size() || !support::is_valid_utf8(text.substr(0, len))) len = 1;
   return text.substr(0, len);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "support/unicode_classes.hpp"
+#include "support/utf8.hpp"
 
 namespace api_server::detail {
 
@@ -387,38 +388,11 @@ std::optional<DecodedText> decode_utf8(std::string_view text) {
   out.offsets.reserve(text.size() + 1);
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-      len = 1;
-      cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0Fu;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07u;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0u) != 0x80u) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    out.code_points.push_back(cp);
+    const support::Utf8Step step = support::decode_utf8_at(text, i);
+    if (!step.valid) return std::nullopt;
+    out.code_points.push_back(step.code_point);
     out.offsets.push_back(i);
-    i += len;
+    i += step.length;
   }
   out.offsets.push_back(text.size());
   return out;

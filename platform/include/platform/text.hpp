@@ -21,9 +21,6 @@ namespace platform {
 /// Appends the UTF-8 encoding of one code point (which must be a scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 
-/// True when the bytes are valid UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
 /// UTF-16 text (as Windows gives it) to UTF-8; unpaired surrogates become U+FFFD.
 [[nodiscard]] std::string utf16_to_utf8_lossy(std::u16string_view text);
 

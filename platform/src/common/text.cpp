@@ -4,56 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "support/utf8.hpp"
+
 namespace platform {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Decodes one sequence at `i`. Returns the number of bytes consumed and sets
-// `cp`; on an invalid sequence returns the length of its maximal valid prefix
-// (at least 1) and sets `valid` to false.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, bool& valid) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  valid = true;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      valid = false;
-      return k;
-    }
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    const std::uint8_t l = (k == 1) ? lo : 0x80;
-    const std::uint8_t h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) {
-      valid = false;
-      return k;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
 
 }  // namespace
 
@@ -92,11 +48,9 @@ void for_each_lossy_piece(std::string_view bytes, Piece&& piece) {
       i = ascii;
       continue;
     }
-    char32_t cp = 0;
-    bool valid = true;
-    const std::size_t n = decode_one(bytes, i, cp, valid);
-    piece(valid ? bytes.substr(i, n) : kReplacement);
-    i += n;
+    const support::Utf8Step step = support::decode_utf8_at(bytes, i);
+    piece(step.valid ? bytes.substr(i, step.length) : kReplacement);
+    i += step.length;
   }
 }
 
@@ -116,17 +70,6 @@ std::size_t utf8_lossy_into(std::string_view bytes, std::span<char> out) {
     size += piece.size();
   });
   return size;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    bool valid = true;
-    i += decode_one(bytes, i, cp, valid);
-    if (!valid) return false;
-  }
-  return true;
 }
 
 namespace {
@@ -168,10 +111,9 @@ std::u16string utf8_to_utf16(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp = 0;
-    bool valid = true;
-    std::size_t n = decode_one(text, i, cp, valid);
-    if (!valid) cp = 0xFFFD;
+    const support::Utf8Step step = support::decode_utf8_at(text, i);
+    const std::size_t n = step.length;
+    char32_t cp = step.valid ? step.code_point : 0xFFFD;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

@@ -10,6 +10,7 @@
 #include "config_reader.hpp"
 #include "platform/text.hpp"
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace serial_core {
 
@@ -62,7 +63,7 @@ Config Config::load(const std::string& path) {
     if (!read_whole_file(fs_path, text, error)) {
       support::logger::error(kTarget, "Failed to read config: {}", error);
       config.load_failed = true;
-    } else if (!platform::is_valid_utf8(text)) {
+    } else if (!support::is_valid_utf8(text)) {
       support::logger::error(kTarget, "Failed to read config: {}", "stream did not contain valid UTF-8");
       config.load_failed = true;
     } else if (auto parsed = detail::parse_config_text(text, config); !parsed.config) {

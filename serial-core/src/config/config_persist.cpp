@@ -9,6 +9,7 @@
 #include "platform/text.hpp"
 #include "support/json_value.hpp"
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace serial_core {
 
@@ -119,7 +120,7 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
     std::string why;
     if (!platform::read_file(path, original).ok()) {
       why = "it cannot be read";
-    } else if (!platform::is_valid_utf8(original)) {
+    } else if (!support::is_valid_utf8(original)) {
       why = "it is not UTF-8 text";
     } else {
       std::string error;

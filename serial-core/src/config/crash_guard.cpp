@@ -12,6 +12,7 @@
 #include "serial_core/config/config.hpp"
 #include "support/json_value.hpp"
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace serial_core::crash_guard {
 
@@ -174,7 +175,7 @@ std::filesystem::path minidump_dir() {
   // The environment gives raw bytes on Linux; a value that is no UTF-8 text
   // counts as missing there too.
   std::string root = platform::get_env("SystemRoot").value_or("C:\\Windows");
-  if (!platform::is_valid_utf8(root)) root = "C:\\Windows";
+  if (!support::is_valid_utf8(root)) root = "C:\\Windows";
   return platform::utf8_path(root) / "Minidump";
 }
 
@@ -233,7 +234,7 @@ void check(Config& config, const std::filesystem::path& dump_folder, std::uint64
   CrashState state;
   if (state_path) {
     std::string text;
-    if (platform::read_file(platform::path_utf8(*state_path), text) && platform::is_valid_utf8(text)) {
+    if (platform::read_file(platform::path_utf8(*state_path), text) && support::is_valid_utf8(text)) {
       state = CrashState::parse(text).value_or(CrashState{});
     }
   }

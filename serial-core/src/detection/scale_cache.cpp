@@ -10,6 +10,7 @@
 #include "platform/file_io.hpp"
 #include "platform/text.hpp"
 #include "support/logger.hpp"
+#include "support/utf8.hpp"
 
 namespace serial_core {
 
@@ -41,7 +42,7 @@ void ScaleCache::load() {
     support::logger::error(kTarget, "Cache: failed to read {}: {}", path, st.message);
     return;
   }
-  if (!platform::is_valid_utf8(text)) {
+  if (!support::is_valid_utf8(text)) {
     support::logger::error(kTarget, "Cache: failed to read {}: {}", path,
                            "stream did not contain valid UTF-8");
     return;

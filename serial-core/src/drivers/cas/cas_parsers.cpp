@@ -7,6 +7,7 @@
 #include "platform/text.hpp"
 #include "serial_core/drivers/cas/cas_protocol.hpp"
 #include "support/decimal_text.hpp"
+#include "support/utf8.hpp"
 #include "text_scan.hpp"
 
 namespace serial_core {
@@ -101,7 +102,7 @@ std::optional<ScaleReading> CasProtocol::parse_ci2001a(std::string_view b) {
   if (b.size() < kCi2001aMinBytes) return std::nullopt;
   const std::string_view weight_text = b.substr(9, 8);
   const std::string_view unit_text = b.substr(18, 2);
-  if (!platform::is_valid_utf8(weight_text) || !platform::is_valid_utf8(unit_text)) return std::nullopt;
+  if (!support::is_valid_utf8(weight_text) || !support::is_valid_utf8(unit_text)) return std::nullopt;
   const auto weight = support::read_decimal_number(weight_text);
   if (!weight) return std::nullopt;
 
@@ -127,7 +128,7 @@ std::optional<ScaleReading> CasProtocol::parse_rice_lake_iq(std::string_view b) 
     return ScaleReading{};
   }
   const std::string_view field = b.substr(2, 7);
-  if (!platform::is_valid_utf8(field)) return std::nullopt;
+  if (!support::is_valid_utf8(field)) return std::nullopt;
   // The field is right-aligned ("  12.50"): trim it before the sign goes in
   // front, or every negative weight with leading blanks would be unreadable.
   const auto weight = signed_number(polarity == '-' ? "-" : "", support::trim_white_space(field));

@@ -6,6 +6,7 @@
 
 #include "platform/text.hpp"
 #include "support/decimal_text.hpp"
+#include "support/utf8.hpp"
 
 namespace serial_core {
 
@@ -29,7 +30,7 @@ std::optional<ScaleReading> KeliD2008Driver::parse_payload(std::string_view payl
   if (rest.front() == kFrameStart) rest.remove_prefix(1);
   while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
   if (rest.empty()) return std::nullopt;
-  if (rest.size() < 6 || rest.size() > 8 || !platform::is_valid_utf8(rest)) return std::nullopt;
+  if (rest.size() < 6 || rest.size() > 8 || !support::is_valid_utf8(rest)) return std::nullopt;
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
   if (rest.empty()) return std::nullopt;
