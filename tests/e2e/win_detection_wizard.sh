@@ -1,64 +1,13 @@
 #!/usr/bin/env bash
 # Windows build under wine: the detection wizard's start route and worker against a simulated SICS
-# scale on a Linux PTY, mapped into the wine prefix as a COM port through dosdevices.
+# scale on a Linux PTY, mapped into the wine prefix as a COM port through dosdevices; then the
+# same scale through the real API: the start route, the worker it starts, the progress stream.
 set -euo pipefail
-
-src="${ZELTO_SOURCE_DIR:?}"
-build="${ZELTO_BUILD_DIR:?}"
-bin="${ZELTO_BIN_DIR:?}"
-export WINEPREFIX="${WINEPREFIX:-${ZELTO_WINEPREFIX:-$build/wineprefix}}"
-export WINEDEBUG=-all
-
-# The simulator is a Linux program: use the Linux build's, building it when missing.
-sim="$src/build/linux/bin/scale-sim"
-if [ ! -x "$sim" ]; then
-  if [ ! -f "$src/build/linux/build.ninja" ]; then cmake --preset linux -S "$src" >/dev/null; fi
-  cmake --build "$src/build/linux" --target scale-sim >/dev/null
-fi
-
-# Make sure the prefix exists before its dosdevices folder is touched.
-"$src/cmake/wine-run" cmd /c exit >/dev/null 2>&1 || true
-
-# Wine resolves \\.\COMn through dosdevices/comN when the port is opened, so a link made while
-# the wine server runs is seen at once (no restart needed). The mount manager creates links of its
-# own for the machine's serial devices from COM1 up; a high number stays clear of them.
-port_number=$((200 + RANDOM % 50))
-port="COM$port_number"
-link="$WINEPREFIX/dosdevices/com$port_number"
-
-work="$(mktemp -d)"
-sim_pid=""
-cleanup() {
-  status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "--- failed with status $status; scale-sim said:" >&2
-    cat "$work/sim.out" >&2 2>/dev/null || true
-  fi
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -f "$link"
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib/wine_com_pty.sh"
 
 # Silent until asked: the wizard listens first, then sends SI, which the scale answers in SICS.
 answer='S S     12.345 kg\r\n'
-ZELTO_COM_DIR="$work/ports" "$sim" --port "$port" --rate 0 \
-  --respond "SI\\r\\n=$answer$answer$answer" >"$work/sim.out" </dev/null &
-sim_pid=$!
-for _ in $(seq 1 300); do
-  grep -q ' -> ' "$work/sim.out" 2>/dev/null && break
-  sleep 0.1
-done
-pty="$(sed -n 's/^.* -> //p' "$work/sim.out")"
-[ -n "$pty" ] || { echo "scale-sim did not start"; exit 1; }
-mkdir -p "$(dirname "$link")"
-ln -sfn "$pty" "$link"
+start_mapped_scale --rate 0 --respond "SI\\r\\n=$answer$answer$answer"
 
-ZELTO_TEST_COM_PORT="$port" \
-  "$src/cmake/wine-run" "$bin/windows_tests.exe" --gtest_filter='WineDetectionWizard.*' | tee "$work/test.out"
-# A test that skipped (the port did not reach the program) is a failure here.
-if grep -q 'SKIPPED' "$work/test.out"; then
-  echo "the detection wizard test was skipped"
-  exit 1
-fi
+ZELTO_TEST_COM_PORT="$port" run_windows_tests --gtest_filter='WineDetectionWizard.*'
+ZELTO_TEST_COM_PORT="$port" run_wine_tests unit_tests.exe --gtest_filter='ApiWizard.StartRouteDetectsAMappedScale'

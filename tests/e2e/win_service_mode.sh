@@ -3,20 +3,7 @@
 # own: created with sc, started and stopped with net; the log file beside the
 # executable (a service starts in System32) holds the run in order.
 set -euo pipefail
-: "${ZELTO_BIN_DIR:?}"
-export WINEDEBUG=-all
-
-work=$(mktemp -d)
-export WINEPREFIX="$work/prefix"
-cleanup() {
-  wine sc delete ZeltoCOMService >/dev/null 2>&1 || true
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/app"
-cp "$ZELTO_BIN_DIR/ZeltoCOMService.exe" "$work/app/"
+source "$(dirname "$0")/lib/wine_service.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -24,35 +11,10 @@ fail() {
   exit 1
 }
 
-wineboot -i >/dev/null 2>&1 || true
-# The service manager waits only a few seconds for a service process to
-# connect; a loaded CI machine needs longer. It reads the setting when it
-# starts, so the wine server is restarted after it is written.
-wine reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 120000 /f \
-  >/dev/null 2>&1 || true
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w >/dev/null 2>&1 || true
-wineserver -p >/dev/null 2>&1 || true
+boot_service_prefix
+restart_wineserver
 wine cmd /c exit >/dev/null 2>&1 || true
-exe=$(winepath -w "$work/app/ZeltoCOMService.exe" 2>/dev/null)
-
-# Right after the prefix is made the service manager may not answer yet.
-created=0
-for _ in $(seq 1 30); do
-  wine sc create ZeltoCOMService binPath= "$exe" start= demand >/dev/null 2>&1 || true
-  if wine sc query ZeltoCOMService >/dev/null 2>&1; then created=1; break; fi
-  sleep 1
-done
-[ "$created" -eq 1 ] || fail "sc create"
-
-# Waits until the service reports the state; false after a minute.
-wait_state() {
-  for _ in $(seq 1 60); do
-    wine sc query ZeltoCOMService 2>/dev/null | grep -q "STATE.*$1" && return 0
-    sleep 1
-  done
-  return 1
-}
+create_service
 
 run_once() {
   # On a loaded machine wine's service manager may give up waiting for the

@@ -25,21 +25,6 @@ using namespace std::chrono_literals;
 // A scan over one port with the whole baud ladder can take a while on a loaded machine.
 constexpr auto kScalePatience = 180s;
 
-// The messages of the log lines, in order.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    const auto at = line.find("] ");
-    if (at != std::string::npos) out.push_back(line.substr(at + 2));
-    start = end + 1;
-  }
-  return out;
-}
-
 // Index of the first message that starts with `prefix`, or -1.
 long position(const std::vector<std::string>& all, const std::string& prefix) {
   const auto it =
@@ -97,7 +82,7 @@ TEST(ApiService, StartsAfterTheManagerAndStopsFirstEndingItsStreams) {
   ASSERT_EQ(s.process->wait_exit(), std::optional<int>(0)) << s.process->stdout_text();
   EXPECT_TRUE(stream.wait_closed());
 
-  const auto all = messages(s.process->stdout_text());
+  const auto all = test_support::log_messages(s.process->stdout_text());
   const std::vector<std::string> order = {
       "ScaleManager started",
       "API server starting on localhost:" + std::to_string(s.port),

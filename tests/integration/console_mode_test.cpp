@@ -25,21 +25,6 @@ using test_support::write_file;
 
 using test_support::ServiceProcess;
 
-// The messages of the log lines, in order.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    const auto at = line.find("] ");
-    if (at != std::string::npos) out.push_back(line.substr(at + 2));
-    start = end + 1;
-  }
-  return out;
-}
-
 // True when every expected message occurs in `all`, in the same order.
 bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& expected) {
   auto it = all.begin();
@@ -109,7 +94,7 @@ TEST(ConsoleMode, EveryStopIsACleanStop) {
     EXPECT_EQ(p.stderr_text(), "Not running as service, starting in console mode...\n");
     // Later start-up steps add records of their own in between; these must
     // all be there, in this order, with the banner first and the stop last.
-    const auto m = messages(p.stdout_text());
+    const auto m = test_support::log_messages(p.stdout_text());
     const std::vector<std::string> expected = {
         "Config loaded from " + (f.dir.path() / "app" / "config.json").string(),
         "ZeltoCOMService v2.2.0.0 starting...",
@@ -159,7 +144,7 @@ TEST(ConsoleMode, ConfigProblemsReachTheLogFirst) {
     ASSERT_TRUE(p.started());
     p.close_stdin();
     ASSERT_EQ(p.wait_exit(), std::optional<int>(0));
-    const auto m = messages(p.stdout_text());
+    const auto m = test_support::log_messages(p.stdout_text());
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m[0].rfind(c.first_message_start, 0), 0u) << m[0];
     EXPECT_NE(p.stdout_text().find("api_port=8080"), std::string::npos);
@@ -186,7 +171,7 @@ TEST(ConsoleMode, ConfigBesideAnExecutableInANonUnicodeFolderIsTheBareName) {
   ASSERT_TRUE(p.started());
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(), std::optional<int>(0));
-  const auto m = messages(p.stdout_text());
+  const auto m = test_support::log_messages(p.stdout_text());
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m[0], "Config loaded from config.json");
   EXPECT_NE(p.stdout_text().find("api_port=18127,"), std::string::npos) << p.stdout_text();
@@ -204,7 +189,7 @@ TEST(ConsoleMode, CrashGuardRunsRightAfterTheBanner) {
   ASSERT_TRUE(p.started());
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(), std::optional<int>(0));
-  const auto m = messages(p.stdout_text());
+  const auto m = test_support::log_messages(p.stdout_text());
   const std::string warning =
       "Previous system crash detected — dump references CH341. Applying aggressive CH34x "
       "mitigation for this session: baud_scan_level=1, allow_test_devices=false.";

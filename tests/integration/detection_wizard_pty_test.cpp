@@ -17,6 +17,7 @@
 #include "api_server/thread_group.hpp"
 #include "common/http_client.hpp"
 #include "common/log_capture.hpp"
+#include "common/manager_options.hpp"
 #include "common/temp_dir.hpp"
 #include "pty/scale_simulator.hpp"
 #include "serial_core/detection/scale_detector.hpp"
@@ -173,13 +174,7 @@ class DetectionWizardTest : public ::testing::Test {
     return o;
   }
 
-  serial_core::ScaleManagerOptions manager_options() {
-    serial_core::ScaleManagerOptions o;
-    o.cache_path = dir.file("scale_cache.json");
-    o.metrics_path = dir.file("scale_metrics.json");
-    o.metrics_fallback_path = dir.file("fallback_metrics.json");
-    return o;
-  }
+  serial_core::ScaleManagerOptions manager_options() { return test_support::manager_options_in(dir); }
 
   TempDir dir;
   std::string audit = dir.file("logs/audit.jsonl");

@@ -4,86 +4,31 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log_capture.hpp"
-#include "common/scoped_env.hpp"
-#include "common/temp_dir.hpp"
-#include "platform/environment.hpp"
 #include "platform/text.hpp"
+#include "pty/manager_scan_test.hpp"
 #include "pty/scale_simulator.hpp"
-#include "serial_core/scale_manager/scale_manager.hpp"
-#include "support/logger.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using serial_core::Config;
-using serial_core::ScaleManager;
-using serial_core::ScaleManagerOptions;
 using test_support::FrameFormat;
 using test_support::LogCapture;
-using test_support::ScaleSimulator;
-using test_support::ScopedEnv;
-using test_support::TempDir;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-class DiscoveryScan : public ::testing::Test {
+class DiscoveryScan : public test_support::ManagerScanTest {
  protected:
-  DiscoveryScan()
-      : com_dir_((fs::create_directories(dir_.path() / "ports"), dir_.path() / "ports")),
-        com_env_("ZELTO_COM_DIR", com_dir_.string()),
-        data_env_("ProgramData", (dir_.path() / "programdata").string()),
-        was_installed_(support::logger::enabled(Level::Error)) {
-    // Records of every thread reach the log file that the capture reads.
-    if (!was_installed_) support::logger::init(dir_.file("boot.log"), 10, 1);
-    log_.emplace();
+  DiscoveryScan() {
     // Short windows: the port is probed twice per pass (the scan's probe and the
     // bridge's second one) before its traffic is recorded.
     config_.discovery_timeout_ms = 200;
     config_.discovery_capture_ms = 600;
-    config_.log_path = dir_.file("logs/service.log");
-    config_.audit_jsonl_path = dir_.file("logs/audit.jsonl");
     config_.discovery_declarative_dir = dir_.file("drafts/declarative");
-    config_.config_path = dir_.file("config.json");
-
-    ScaleSimulator::Options o;
-    o.port_name = "COM3";
-    o.com_dir = com_dir_;
-    o.format = FrameFormat::Raw;
-    o.rate_hz = 50;
-    sim_ = std::make_unique<ScaleSimulator>(o);
-    sim_->set_raw_frame("GS 12.50 kg\r\n");
-  }
-  ~DiscoveryScan() override {
-    manager_.reset();
-    sim_.reset();
-    log_.reset();
-    if (!was_installed_) support::logger::detail::uninstall();
-  }
-
-  ScaleManager& make_manager() {
-    ScaleManagerOptions o;
-    o.cache_path = dir_.file("scale_cache.json");
-    o.metrics_path = dir_.file("scale_metrics.json");
-    o.metrics_fallback_path = dir_.file("scale_metrics_fallback.json");
-    manager_ = std::make_unique<ScaleManager>(config_, o);
-    return *manager_;
+    add_scale("COM3", FrameFormat::Raw).set_raw_frame("GS 12.50 kg\r\n");
   }
 
   [[nodiscard]] std::vector<std::string> drafts() const {
@@ -102,16 +47,6 @@ class DiscoveryScan : public ::testing::Test {
     }
     return n;
   }
-
-  TempDir dir_;
-  fs::path com_dir_;
-  ScopedEnv com_env_;
-  ScopedEnv data_env_;
-  bool was_installed_;
-  std::optional<LogCapture> log_;
-  Config config_;
-  std::unique_ptr<ScaleSimulator> sim_;
-  std::unique_ptr<ScaleManager> manager_;
 };
 
 TEST_F(DiscoveryScan, AnUnknownScaleYieldsOneDraftAcrossScans) {

@@ -18,8 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/all_threads_log.hpp"
+#include "common/eventually.hpp"
 #include "common/log_capture.hpp"
+#include "common/manager_options.hpp"
+#include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/text.hpp"
 #include "pty/scale_simulator.hpp"
 #include "serial_core/drivers/cas/cas_legacy.hpp"
 #include "serial_core/drivers/cas/cas_protocol.hpp"
@@ -38,43 +43,18 @@ using serial_core::ScaleManager;
 using serial_core::SerialConfig;
 using serial_core::SerialPort;
 using support::PoisonMutex;
+using test_support::AllThreadsLog;
+using test_support::eventually;
 using test_support::FrameFormat;
+using test_support::kPatience;
 using test_support::LogCapture;
 using test_support::ScaleSimulator;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 60s;
 const SerialConfig k9600{9600, 8, serial_core::Parity::None, serial_core::StopBits::One};
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// The records of every thread: the logger writes to a file of the capture's own.
-class AllThreadsLog {
- public:
-  AllThreadsLog() : was_installed_(support::logger::enabled(Level::Error)) {
-    if (!was_installed_) support::logger::init(dir_.file("boot.log"), 10, 1);
-    capture_.emplace();
-  }
-  ~AllThreadsLog() {
-    capture_.reset();
-    if (!was_installed_) support::logger::detail::uninstall();
-  }
-  const LogCapture* operator->() const { return &*capture_; }
-
- private:
-  TempDir dir_;
-  bool was_installed_;
-  std::optional<LogCapture> capture_;
-};
 
 // A monotonic clock that a test can move forward: real time plus an offset.
 struct TestClock {
@@ -110,18 +90,9 @@ void attach(serial_core::StateMutex& state, const std::string& port, const std::
 // the ports listed in `attach_on_scan` (all of them at start) and counts passes.
 class ReadLoopTest : public ::testing::Test {
  protected:
-  ReadLoopTest() {
-    if (const char* old = std::getenv("ZELTO_COM_DIR")) previous_ = old;
-    ::setenv("ZELTO_COM_DIR", com_dir_.path().c_str(), 1);
-  }
   ~ReadLoopTest() override {
     manager_.reset();
     sims_.clear();
-    if (previous_) {
-      ::setenv("ZELTO_COM_DIR", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("ZELTO_COM_DIR");
-    }
   }
 
   ScaleSimulator& add_scale(const std::string& port, double rate_hz, FrameFormat format = FrameFormat::Cas) {
@@ -144,10 +115,7 @@ class ReadLoopTest : public ::testing::Test {
   }
 
   ScaleManager& start() {
-    serial_core::ScaleManagerOptions o;
-    o.cache_path = dir_.file("scale_cache.json");
-    o.metrics_path = dir_.file("scale_metrics.json");
-    o.metrics_fallback_path = dir_.file("fallback_metrics.json");
+    auto o = test_support::manager_options_in(dir_);
     o.supervisor_period = 10ms;
     o.scan_poll = 1ms;
     o.bodies.scan_pass = [this](const Config&, const std::shared_ptr<serial_core::StateMutex>& state,
@@ -190,6 +158,7 @@ class ReadLoopTest : public ::testing::Test {
 
   TempDir dir_;
   TempDir com_dir_;
+  ScopedEnv com_env_{"ZELTO_COM_DIR", platform::path_utf8(com_dir_.path())};
   Config config_;
   TestClock clock_;
   std::chrono::milliseconds read_idle_wait_{1000};
@@ -198,7 +167,6 @@ class ReadLoopTest : public ::testing::Test {
   std::atomic<int> scans_{0};
   std::vector<std::unique_ptr<ScaleSimulator>> sims_;
   std::unique_ptr<ScaleManager> manager_;
-  std::optional<std::string> previous_;
 };
 
 // --- readings ---------------------------------------------------------------------

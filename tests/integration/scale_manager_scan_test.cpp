@@ -3,7 +3,6 @@
 // cache, metrics and configuration file of the test's own.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,12 +12,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/log_capture.hpp"
 #include "common/scoped_env.hpp"
-#include "common/temp_dir.hpp"
-#include "platform/environment.hpp"
+#include "pty/manager_scan_test.hpp"
 #include "pty/scale_simulator.hpp"
 #include "serial_core/detection/scale_cache.hpp"
 #include "serial_core/scale_manager/scale_manager.hpp"
@@ -28,65 +25,25 @@
 namespace {
 
 namespace fs = std::filesystem;
-using serial_core::Config;
 using serial_core::FixedScale;
 using serial_core::ScaleManager;
-using serial_core::ScaleManagerOptions;
 using serial_core::SharedPort;
 using test_support::FrameFormat;
 using test_support::LogCapture;
 using test_support::ScaleSimulator;
 using test_support::ScopedEnv;
-using test_support::TempDir;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
 
 const std::string kDash = "\xE2\x80\x94";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-class ScaleManagerScan : public ::testing::Test {
+class ScaleManagerScan : public test_support::ManagerScanTest {
  protected:
-  ScaleManagerScan()
-      : com_dir_((fs::create_directories(dir_.path() / "ports"), dir_.path() / "ports")),
-        com_env_("ZELTO_COM_DIR", com_dir_.string()),
-        data_env_("ProgramData", (dir_.path() / "programdata").string()),
-        was_installed_(support::logger::enabled(Level::Error)) {
-    // Records of every thread reach the log file that the capture reads.
-    if (!was_installed_) support::logger::init(dir_.file("boot.log"), 10, 1);
-    log_.emplace();
+  ScaleManagerScan() {
     config_.discovery_timeout_ms = 400;
     config_.hotplug_interval_secs = 1;
-    config_.log_path = dir_.file("logs/service.log");
-    config_.audit_jsonl_path = dir_.file("logs/audit.jsonl");
-    config_.discovery_declarative_dir = dir_.file("drafts");
-    config_.config_path = dir_.file("config.json");
-  }
-  ~ScaleManagerScan() override {
-    manager_.reset();
-    sims_.clear();
-    log_.reset();
-    if (!was_installed_) support::logger::detail::uninstall();
   }
 
-  ScaleSimulator& add_scale(const std::string& port, FrameFormat format = FrameFormat::Cas,
-                            double weight = 12.34) {
-    ScaleSimulator::Options o;
-    o.port_name = port;
-    o.com_dir = com_dir_;
-    o.format = format;
-    o.weight = weight;
-    o.rate_hz = 50;
-    sims_.push_back(std::make_unique<ScaleSimulator>(o));
-    return *sims_.back();
-  }
   ScaleSimulator& add_silent_port(const std::string& port) {
     auto& sim = add_scale(port);
     sim.set_silent(true);
@@ -94,18 +51,6 @@ class ScaleManagerScan : public ::testing::Test {
   }
   void side_file(const std::string& port, const std::string& json) const {
     test_support::write_file(com_dir_ / (port + ".device.json"), json);
-  }
-
-  ScaleManagerOptions options() const {
-    ScaleManagerOptions o;
-    o.cache_path = dir_.file("scale_cache.json");
-    o.metrics_path = dir_.file("scale_metrics.json");
-    o.metrics_fallback_path = dir_.file("scale_metrics_fallback.json");
-    return o;
-  }
-  ScaleManager& make_manager() {
-    manager_ = std::make_unique<ScaleManager>(config_, options());
-    return *manager_;
   }
 
   [[nodiscard]] std::optional<serial_core::ManagedScale> scale(const std::string& port) const {
@@ -134,16 +79,6 @@ class ScaleManagerScan : public ::testing::Test {
   [[nodiscard]] std::size_t count(Level level, const std::string& prefix) const {
     return log_->count_prefix(level, prefix);
   }
-
-  TempDir dir_;
-  fs::path com_dir_;
-  ScopedEnv com_env_;
-  ScopedEnv data_env_;
-  bool was_installed_;
-  std::optional<LogCapture> log_;
-  Config config_;
-  std::vector<std::unique_ptr<ScaleSimulator>> sims_;
-  std::unique_ptr<ScaleManager> manager_;
 };
 
 // --- the first pass ------------------------------------------------------------------

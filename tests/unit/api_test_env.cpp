@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/manager_options.hpp"
 #include "support/lock_or_recover.hpp"
 
 namespace api_test {
@@ -75,10 +76,7 @@ ApiEnv::ApiEnv(std::vector<serial_core::ManagedScale> scales) {
   config->api_port = 0;
   config->discovery_declarative_dir = dir.file("drafts");
   config->audit_jsonl_path = dir.file("audit.jsonl");
-  serial_core::ScaleManagerOptions options;
-  options.cache_path = dir.file("scale_cache.json");
-  options.metrics_path = dir.file("scale_metrics.json");
-  options.metrics_fallback_path = dir.file("fallback_metrics.json");
+  auto options = test_support::manager_options_in(dir);
   options.api_lock_limit = 100ms;
   options.supervisor_period = 10ms;
   options.scan_poll = 5ms;

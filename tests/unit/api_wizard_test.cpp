@@ -9,6 +9,7 @@
 
 #include "api_server/probe_worker.hpp"
 #include "api_test_env.hpp"
+#include "common/eventually.hpp"
 #include "common/http_client.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
@@ -19,6 +20,18 @@ namespace {
 
 using api_test::ApiEnv;
 using api_test::request;
+
+// The run's audit record. The worker marks its session completed before it writes the record,
+// so the stream's done frame (and a stop reply) can reach the client first: wait for the line.
+nlohmann::json audit_record(const ApiEnv& env) {
+  const auto path = platform::utf8_path(env.config->audit_jsonl_path);
+  std::string text;
+  EXPECT_TRUE(test_support::eventually([&] {
+    text = test_support::read_file(path);
+    return !text.empty() && text.back() == '\n';
+  })) << "no audit record";
+  return nlohmann::json::parse(text);
+}
 
 TEST(ApiWizard, StartRouteThenProgressStreamOfAPortThatCannotBeOpened) {
   ApiEnv env(std::vector<serial_core::ManagedScale>{});
@@ -63,8 +76,7 @@ TEST(ApiWizard, StartRouteThenProgressStreamOfAPortThatCannotBeOpened) {
   EXPECT_EQ(nlohmann::json::parse(stop->body).at("was_active"), false);
   EXPECT_EQ(nlohmann::json::parse(stop->body).at("status"), "Completed");
 
-  const auto record =
-      nlohmann::json::parse(test_support::read_file(platform::utf8_path(env.config->audit_jsonl_path)));
+  const auto record = audit_record(env);
   EXPECT_EQ(record.at("session_id"), id);
   EXPECT_EQ(record.at("port"), "COM250");
   EXPECT_EQ(record.at("status"), "COMPLETED");
@@ -96,8 +108,7 @@ TEST(ApiWizard, StartRouteDetectsAMappedScale) {
                                         "detected (SICS)"};
   EXPECT_EQ(stream->body, "event: progress\ndata: " + detected.to_json() +
                               "\n\nevent: done\ndata: {\"events_total\":1}\n\n");
-  const auto record =
-      nlohmann::json::parse(test_support::read_file(platform::utf8_path(env.config->audit_jsonl_path)));
+  const auto record = audit_record(env);
   EXPECT_EQ(record.at("protocolo_detectado"), "SICS");
   EXPECT_EQ(record.at("status"), "COMPLETED");
 }

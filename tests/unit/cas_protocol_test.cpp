@@ -13,6 +13,8 @@
 #include <string>
 
 #include "common/cas_regex_reference.hpp"
+#include "common/reading_want.hpp"
+#include "common/test_frames.hpp"
 #include "platform/text.hpp"
 #include "support/decimal_text.hpp"
 #include "support/logger.hpp"
@@ -23,35 +25,19 @@ using serial_core::CasProtocol;
 using serial_core::ScaleFormat;
 using serial_core::ScaleReading;
 using serial_core::WeightType;
+using test_support::expect_reading;
+using test_support::rice_lake_frame;
+using Want = test_support::ReadingWant;
 
 constexpr WeightType kGross = WeightType::Gross;
 constexpr WeightType kNet = WeightType::Net;
 constexpr WeightType kTare = WeightType::Tare;
 constexpr WeightType kUnknown = WeightType::Unknown;
 
-/// What a reading should hold; `raw` and `format` are checked where they matter.
-struct Want {
-  double weight;
-  std::string unit;
-  bool stable;
-  bool in_range;
-  WeightType type;
-};
-
 struct Case {
   std::string line;
   std::optional<Want> want;
 };
-
-void expect_reading(const std::optional<ScaleReading>& got, const std::optional<Want>& want) {
-  ASSERT_EQ(got.has_value(), want.has_value());
-  if (!want) return;
-  EXPECT_DOUBLE_EQ(got->weight, want->weight);
-  EXPECT_EQ(got->unit, want->unit);
-  EXPECT_EQ(got->stable, want->stable);
-  EXPECT_EQ(got->in_range, want->in_range);
-  EXPECT_EQ(got->weight_type, want->type);
-}
 
 /// A CI2001A line: status, type, byte 6, byte 7, 8-byte weight field, 2-byte unit field, tail.
 std::string ci2001a(std::string_view status, std::string_view type, char b6, char b7, std::string_view weight,
@@ -62,18 +48,6 @@ std::string ci2001a(std::string_view status, std::string_view type, char b6, cha
   line.push_back(b7);
   line.append(",").append(weight).append(" ").append(unit).append(tail);
   return line;
-}
-
-/// A Rice Lake IQ frame: STX (or `first`), polarity, 7-byte field, unit letter, G/N, status.
-std::string rice_lake(char polarity, std::string_view field, char unit, char gross_net, char status,
-                      char first = '\x02') {
-  std::string frame(1, first);
-  frame.push_back(polarity);
-  frame.append(field);
-  frame.push_back(unit);
-  frame.push_back(gross_net);
-  frame.push_back(status);
-  return frame;
 }
 
 TEST(CasFormatNames, CodesAndNamesRoundTrip) {
@@ -108,10 +82,10 @@ TEST(CasDetectFormat, FirstRuleThatHoldsDecides) {
       {"", ScaleFormat::Unknown},
       {"abc", ScaleFormat::Unknown},
       {"   ", ScaleFormat::Unknown},
-      {rice_lake(' ', "  12.50", 'K', 'G', ' '), ScaleFormat::RiceLakeIQ},
-      {rice_lake(' ', "  12.50", 'X', 'G', ' '), ScaleFormat::Generic},  // unit letter not allowed
-      {rice_lake(' ', "  12.50", 'K', 'T', ' '), ScaleFormat::Generic},  // byte 10 not N or G
-      {rice_lake(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), ScaleFormat::Generic},
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' '), ScaleFormat::RiceLakeIQ},
+      {rice_lake_frame(' ', "  12.50", 'X', 'G', ' '), ScaleFormat::Generic},  // unit letter not allowed
+      {rice_lake_frame(' ', "  12.50", 'K', 'T', ' '), ScaleFormat::Generic},  // byte 10 not N or G
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), ScaleFormat::Generic},
       {ci2001a("ST", "GS", '0', '\x80', "  12.345", "kg"), ScaleFormat::CI2001A},
       {ci2001a("OL", "TW", '0', '\xFF', "  12.345", "kg"), ScaleFormat::CI2001A},
       // Byte 7 below 0x80: the text tests decide instead.
@@ -293,22 +267,22 @@ TEST(CasParseCi2001a, FixedColumns) {
 TEST(CasParseRiceLake, FixedColumnsWithTrimmedWeightField) {
   const Case cases[] = {
       // A right-aligned negative field reads after trimming.
-      {rice_lake('-', "  12.50", 'K', 'G', ' '), Want{-12.5, "kg", true, true, kGross}},
-      {rice_lake('-', "0012.50", 'K', 'G', ' '), Want{-12.5, "kg", true, true, kGross}},
-      {rice_lake(' ', "   0.00", 'L', 'N', 'M'), Want{0.0, "lb", false, true, kNet}},
-      {rice_lake('+', "  12.50", 'G', 'G', 'O'), Want{12.5, "g", false, false, kGross}},
-      {rice_lake(' ', "  12.50", 'O', 'N', 'I'), Want{12.5, "oz", false, false, kNet}},
-      {rice_lake(' ', "  12.50", 'T', 'G', ' '), Want{12.5, "t", true, true, kGross}},
-      {rice_lake(' ', "  12.50", ' ', 'N', ' '), Want{12.5, "", true, true, kNet}},
-      {rice_lake('^', "garbage", 'K', 'G', ' '), Want{0.0, "", false, false, kUnknown}},
-      {rice_lake(']', "  12.50", 'K', 'N', ' '), Want{0.0, "", false, false, kUnknown}},
-      {rice_lake('-', "  -12.5", 'K', 'G', ' '), std::nullopt},  // two signs
-      {rice_lake('-', "  12 50", 'K', 'G', ' '), std::nullopt},
-      {rice_lake(' ', "       ", 'K', 'G', ' '), std::nullopt},
-      {rice_lake(' ', "  12.5\xB0", 'K', 'G', ' '), std::nullopt},
-      {rice_lake(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), std::nullopt},
-      {rice_lake(' ', "  12.50", 'K', 'G', ' ', '\x03'), std::nullopt},
-      {rice_lake(' ', "  12.50", 'K', 'G', ' ') + "\x03 trailer", Want{12.5, "kg", true, true, kGross}},
+      {rice_lake_frame('-', "  12.50", 'K', 'G', ' '), Want{-12.5, "kg", true, true, kGross}},
+      {rice_lake_frame('-', "0012.50", 'K', 'G', ' '), Want{-12.5, "kg", true, true, kGross}},
+      {rice_lake_frame(' ', "   0.00", 'L', 'N', 'M'), Want{0.0, "lb", false, true, kNet}},
+      {rice_lake_frame('+', "  12.50", 'G', 'G', 'O'), Want{12.5, "g", false, false, kGross}},
+      {rice_lake_frame(' ', "  12.50", 'O', 'N', 'I'), Want{12.5, "oz", false, false, kNet}},
+      {rice_lake_frame(' ', "  12.50", 'T', 'G', ' '), Want{12.5, "t", true, true, kGross}},
+      {rice_lake_frame(' ', "  12.50", ' ', 'N', ' '), Want{12.5, "", true, true, kNet}},
+      {rice_lake_frame('^', "garbage", 'K', 'G', ' '), Want{0.0, "", false, false, kUnknown}},
+      {rice_lake_frame(']', "  12.50", 'K', 'N', ' '), Want{0.0, "", false, false, kUnknown}},
+      {rice_lake_frame('-', "  -12.5", 'K', 'G', ' '), std::nullopt},  // two signs
+      {rice_lake_frame('-', "  12 50", 'K', 'G', ' '), std::nullopt},
+      {rice_lake_frame(' ', "       ", 'K', 'G', ' '), std::nullopt},
+      {rice_lake_frame(' ', "  12.5\xB0", 'K', 'G', ' '), std::nullopt},
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), std::nullopt},
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' ', '\x03'), std::nullopt},
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' ') + "\x03 trailer", Want{12.5, "kg", true, true, kGross}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.line));
@@ -419,11 +393,11 @@ TEST(CasParseBytes, WholeLines) {
       {"+ 12.5 kg", ScaleFormat::ContinuousSimple, Want{12.5, "kg", true, true, kUnknown}},
       {"Gross 12.5 KG", ScaleFormat::Generic, Want{12.5, "KG", true, true, kUnknown}},
       {"net 12.5t", ScaleFormat::Generic, Want{12.5, "t", true, true, kUnknown}},
-      {rice_lake('^', "  12.50", 'K', 'G', ' '), ScaleFormat::RiceLakeIQ,
+      {rice_lake_frame('^', "  12.50", 'K', 'G', ' '), ScaleFormat::RiceLakeIQ,
        Want{0, "", false, false, kUnknown}},
-      {rice_lake('-', "  12.50", 'K', 'G', ' '), ScaleFormat::RiceLakeIQ,
+      {rice_lake_frame('-', "  12.50", 'K', 'G', ' '), ScaleFormat::RiceLakeIQ,
        Want{-12.5, "kg", true, true, kGross}},
-      {rice_lake('-', "0012.50", 'K', 'G', ' '), ScaleFormat::RiceLakeIQ,
+      {rice_lake_frame('-', "0012.50", 'K', 'G', ' '), ScaleFormat::RiceLakeIQ,
        Want{-12.5, "kg", true, true, kGross}},
       {" ST,GS,+0012.34kg", ScaleFormat::PRProtocol, std::nullopt},
       // Characters outside printable ASCII vanish before parsing.

@@ -12,6 +12,7 @@
 #include "api_server/balanzas.hpp"
 #include "api_server/probe_worker.hpp"
 #include "common/log_capture.hpp"
+#include "common/manager_options.hpp"
 #include "common/temp_dir.hpp"
 #include "serial_core/scale_manager/scale_manager.hpp"
 
@@ -46,13 +47,7 @@ class DetectionRoutesTest : public ::testing::Test {
     (*state)->scales.emplace("COM6", lost);
   }
 
-  serial_core::ScaleManagerOptions options() {
-    serial_core::ScaleManagerOptions o;
-    o.cache_path = dir.file("scale_cache.json");
-    o.metrics_path = dir.file("scale_metrics.json");
-    o.metrics_fallback_path = dir.file("fallback_metrics.json");
-    return o;
-  }
+  serial_core::ScaleManagerOptions options() { return test_support::manager_options_in(dir); }
 
   StartDetection start(const std::optional<std::string>& body) {
     return handle_start_detection(body, manager, sessions, dir.file("audit.jsonl"));

@@ -5,21 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "common/test_frames.hpp"
 #include "discovery/unit_detector.hpp"
 #include "discovery/weight_type_detector.hpp"
 
 namespace {
 
-using discovery::AlignedFrames;
 using discovery::Bytes;
 using discovery::DiscoveredWeightType;
-using discovery::FramingStrategy;
-using discovery::TerminatorKind;
 using discovery::Unit;
-
-AlignedFrames table(const std::vector<Bytes>& payloads) {
-  return discovery::align_frames(payloads, FramingStrategy::terminated(TerminatorKind::CrLf));
-}
+using test_support::aligned_table;
 
 struct UnitCase {
   std::string name;
@@ -56,7 +51,7 @@ TEST(DiscoveryUnitDetector, DetectsTheUnit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = discovery::detect_unit(table(c.payloads), c.weight_column);
+    const auto got = discovery::detect_unit(aligned_table(c.payloads), c.weight_column);
     EXPECT_EQ(got.unit, c.unit);
     EXPECT_DOUBLE_EQ(got.confidence, c.confidence);
     EXPECT_EQ(got.column, c.column);
@@ -110,7 +105,7 @@ TEST(DiscoveryWeightTypeDetector, DetectsTheWeightType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = discovery::detect_weight_type(table(c.payloads), c.weight_column);
+    const auto got = discovery::detect_weight_type(aligned_table(c.payloads), c.weight_column);
     EXPECT_EQ(got.weight_type, c.type);
     EXPECT_DOUBLE_EQ(got.confidence, c.confidence);
     EXPECT_EQ(got.column, c.column);

@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/test_frames.hpp"
 #include "discovery/extractor.hpp"
 
 namespace {
 
-using discovery::AlignedFrames;
 using discovery::Bytes;
-using discovery::FramingStrategy;
-using discovery::TerminatorKind;
-
-// Frames without a terminator keep all their bytes, so payloads can be given directly.
-AlignedFrames table(const std::vector<Bytes>& payloads) {
-  return discovery::align_frames(payloads, FramingStrategy::terminated(TerminatorKind::CrLf));
-}
+using test_support::aligned_table;
 
 struct ExtractCase {
   std::string name;
@@ -80,7 +74,7 @@ TEST(DiscoveryExtractor, ChoosesTheWeightColumn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = discovery::extract_weight(table(c.payloads));
+    const auto got = discovery::extract_weight(aligned_table(c.payloads));
     ASSERT_EQ(got.has_value(), c.column.has_value());
     if (!got) continue;
     EXPECT_EQ(got->column, *c.column);
@@ -101,7 +95,7 @@ TEST(DiscoveryExtractor, NonFiniteTokensAreNoWeights) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = discovery::extract_weight(table(c.payloads));
+    const auto got = discovery::extract_weight(aligned_table(c.payloads));
     ASSERT_EQ(got.has_value(), c.column.has_value());
     if (!got) continue;
     EXPECT_TRUE(std::isfinite(got->confidence));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_frames.hpp"
 #include "discovery/framer.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ using discovery::Bytes;
 using discovery::FramingStrategy;
 using discovery::StreamFramer;
 using discovery::TerminatorKind;
+using test_support::noise_bytes;
 
 const FramingStrategy kCrLf = FramingStrategy::terminated(TerminatorKind::CrLf);
 const FramingStrategy kCr = FramingStrategy::terminated(TerminatorKind::Cr);
@@ -26,14 +28,6 @@ const FramingStrategy kStxCr = FramingStrategy::start_end(0x02, 0x0D);
 Bytes repeat(const Bytes& unit, int times) {
   Bytes out;
   for (int i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
-// Reproducible binary noise: the raw mt19937 sequence is fixed by the standard.
-Bytes noise(std::size_t size, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
   return out;
 }
 
@@ -297,7 +291,7 @@ TEST(DiscoveryFramer, LockedFramerAnswersNothingMore) {
 
 TEST(DiscoveryFramer, WindowKeepsOnlyTheLatestBytes) {
   // Noise without CR, LF or STX never frames, so the window just slides.
-  Bytes traffic = noise(40000, 7);
+  Bytes traffic = noise_bytes(40000, 7);
   for (auto& c : traffic) {
     if (c == '\r' || c == '\n' || c == '\x02') c = 'x';
   }

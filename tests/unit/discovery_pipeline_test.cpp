@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "common/test_frames.hpp"
 #include "discovery/pipeline.hpp"
 
 namespace {
 
 using discovery::Bytes;
+using test_support::noise_bytes;
 
 const std::string kW = R"((-?\d+(?:[.,]\d+)?))";
 const std::string kU = "(kg|kgs|lb|lbs|g|mg|oz|st|t)";
@@ -23,13 +25,6 @@ Bytes frames(const std::string& head, const std::vector<std::string>& weights, c
   for (int r = 0; r < rounds; ++r) {
     for (const auto& w : weights) out += head + w + tail;
   }
-  return out;
-}
-
-Bytes noise(std::size_t size, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
   return out;
 }
 
@@ -72,7 +67,7 @@ TEST(DiscoveryPipeline, DiscoversDraftsFromCaptures) {
        "synth-line",
        0.5 * (0.6 / 12.7 * 0.4 + 0.2 + 0.1)},
       {"the CAS stream followed by noise gives the same draft",
-       cas + noise(4096, 3),
+       cas + noise_bytes(4096, 3),
        true,
        {{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}},
        R"(^\s*ST\s*GS\s*)" + kW + R"(\s*)" + kU + R"(\s*$)",
@@ -80,7 +75,7 @@ TEST(DiscoveryPipeline, DiscoversDraftsFromCaptures) {
        0.5 * (kRange + 0.30 + 0.2 + 0.1) + 0.3 * 1.0 + 0.2 * 1.0},
       {"empty capture", "", false, {}, "", "", 0},
       {"127 bytes are never analysed", cas.substr(0, 127), false, {}, "", "", 0},
-      {"binary noise", noise(64 * 1024, 11), false, {}, "", "", 0},
+      {"binary noise", noise_bytes(64 * 1024, 11), false, {}, "", "", 0},
       {"one repeated byte", Bytes(4096, 'A'), false, {}, "", "", 0},
       {"framed text without numbers",
        frames("hello ", {"world", "there", "folks"}, "\r\n", 10),
@@ -108,7 +103,7 @@ TEST(DiscoveryPipeline, NoiseBeforeTrafficLeavesTheWindow) {
   // Noise without line ends or STX is never framed; once the window has slid
   // past it (40960 bytes: a whole number of analysis steps) the CAS traffic
   // alone is analysed and gives the draft of the clean stream.
-  Bytes junk = noise(40960, 5);
+  Bytes junk = noise_bytes(40960, 5);
   for (auto& c : junk) {
     if (c == '\r' || c == '\n' || c == '\x02') c = '#';
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_frames.hpp"
 #include "discovery/synthesizer.hpp"
 
 namespace {
@@ -18,18 +19,15 @@ using discovery::Unit;
 using discovery::UnitDetection;
 using discovery::WeightExtraction;
 using discovery::WeightTypeDetection;
+using test_support::aligned_table;
 
 const auto kCrLf = FramingStrategy::terminated(TerminatorKind::CrLf);
 const std::string kW = R"((-?\d+(?:[.,]\d+)?))";
 const std::string kU = "(kg|kgs|lb|lbs|g|mg|oz|st|t)";
 constexpr const char* kStamp = "2026_08_14T09_05_07";
 
-AlignedFrames table(const std::vector<Bytes>& frames, const FramingStrategy& strategy = kCrLf) {
-  return discovery::align_frames(frames, strategy);
-}
-
 TEST(DiscoverySynthesizer, BuildsTheDraftDocument) {
-  const auto aligned = table(std::vector<Bytes>(5, "ST,GS,+0001.50,kg\r\n"));
+  const auto aligned = aligned_table(std::vector<Bytes>(5, "ST,GS,+0001.50,kg\r\n"));
   const auto draft = discovery::synthesize_driver(
       kCrLf, aligned, WeightExtraction{"+0001.50", 1.5, 2, 0.6}, UnitDetection{3, 1.0, Unit::kg},
       WeightTypeDetection{1, 1.0, DiscoveredWeightType::Gross}, "COM3", kStamp);
@@ -151,7 +149,7 @@ TEST(DiscoverySynthesizer, DecoderFieldsFollowThePattern) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto draft = discovery::synthesize_driver(
-        kCrLf, table({c.frame}), WeightExtraction{"12.5", 12.5, c.weight_column, 1.0},
+        kCrLf, aligned_table({c.frame}), WeightExtraction{"12.5", 12.5, c.weight_column, 1.0},
         UnitDetection{c.unit_column, 1.0, Unit::kg}, WeightTypeDetection{}, "COM3", kStamp);
     ASSERT_TRUE(draft);
     EXPECT_EQ(draft->definition["decoder"]["fields"], c.fields);
@@ -183,7 +181,7 @@ TEST(DiscoverySynthesizer, IdsAndNames) {
 
   const std::string port = "COM 3/\xC3\xA9";
   const auto draft =
-      discovery::synthesize_driver(kCrLf, table({"1.5\r\n"}), WeightExtraction{"1.5", 1.5, 0, 1.0},
+      discovery::synthesize_driver(kCrLf, aligned_table({"1.5\r\n"}), WeightExtraction{"1.5", 1.5, 0, 1.0},
                                    UnitDetection{}, WeightTypeDetection{}, port, kStamp);
   ASSERT_TRUE(draft);
   EXPECT_EQ(draft->id, "auto.synth.COM_3__.2026_08_14T09_05_07");
@@ -247,7 +245,7 @@ TEST(DiscoverySynthesizer, ConfidenceAndFramer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto draft = discovery::synthesize_driver(
-        c.strategy, table({"1.5 kg\r\n"}), WeightExtraction{"1.5", 1.5, 0, c.weight},
+        c.strategy, aligned_table({"1.5 kg\r\n"}), WeightExtraction{"1.5", 1.5, 0, c.weight},
         UnitDetection{1, c.unit, Unit::kg},
         WeightTypeDetection{std::nullopt, c.type, DiscoveredWeightType::Unknown}, "COM3", kStamp);
     ASSERT_TRUE(draft);
@@ -261,8 +259,8 @@ TEST(DiscoverySynthesizer, NothingWithoutAWeightToken) {
   const WeightExtraction weight{"1.5", 1.5, 1, 1.0};
   EXPECT_FALSE(discovery::synthesize_driver(kCrLf, AlignedFrames{}, weight, UnitDetection{},
                                             WeightTypeDetection{}, "COM3", kStamp));
-  EXPECT_FALSE(discovery::synthesize_driver(kCrLf, table({"a 1.5\r\n", "a\r\n"}), weight, UnitDetection{},
-                                            WeightTypeDetection{}, "COM3", kStamp));
+  EXPECT_FALSE(discovery::synthesize_driver(kCrLf, aligned_table({"a 1.5\r\n", "a\r\n"}), weight,
+                                            UnitDetection{}, WeightTypeDetection{}, "COM3", kStamp));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/manager_options.hpp"
 #include "common/temp_dir.hpp"
 #include "serial_core/scale_manager/scale_manager.hpp"
 #include "support/logger.hpp"
@@ -339,9 +340,7 @@ TEST(HealthReport, JsonKeysInDeclaredOrder) {
 class ManagerHealthTest : public ::testing::Test {
  protected:
   ScaleManagerOptions options() {
-    ScaleManagerOptions o;
-    o.cache_path = dir.file("scale_cache.json");
-    o.metrics_path = dir.file("scale_metrics.json");
+    auto o = test_support::manager_options_in(dir);
     o.api_lock_limit = 50ms;
     o.clock = [] { return kNow; };
     return o;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/eventually.hpp"
+#include "common/manager_options.hpp"
 #include "common/temp_dir.hpp"
 #include "serial_core/detection/scale_detector.hpp"
 #include "serial_core/scale_manager/scale_manager.hpp"
@@ -20,33 +22,21 @@ using serial_core::Config;
 using serial_core::LoopContext;
 using serial_core::ScaleManager;
 using serial_core::ScaleManagerOptions;
+using test_support::eventually;
+using test_support::kPatience;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
-// Far shorter than the hour-long pauses below, far longer than any wake-up on a
-// loaded machine: a thread that is not woken shows up as a miss of this bound.
-constexpr auto kPatience = 60s;
+// Far longer than any wake-up on a loaded machine (the shared patience), far shorter than
+// these hour-long pauses: a thread that is not woken shows up as a miss of that bound.
 constexpr auto kLongPause = std::chrono::hours(1);
-
-template <class Done>
-bool eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A manager whose every thread spends its time in hour-long waits: the
 // supervisor's period, the scan loop's poll and the pauses of both loops.
 class ManagerWakeupsTest : public ::testing::Test {
  protected:
   ScaleManagerOptions options() {
-    ScaleManagerOptions o;
-    o.cache_path = dir.file("scale_cache.json");
-    o.metrics_path = dir.file("scale_metrics.json");
-    o.metrics_fallback_path = dir.file("fallback_metrics.json");
+    auto o = test_support::manager_options_in(dir);
     o.supervisor_period = kLongPause;
     o.scan_poll = kLongPause;
     o.bodies.scan_pass = [this](const Config&, const std::shared_ptr<serial_core::StateMutex>&,

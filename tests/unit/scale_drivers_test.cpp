@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/reading_want.hpp"
+#include "common/test_frames.hpp"
 #include "serial_core/drivers/driver_registry.hpp"
 #include "serial_core/drivers/keli/d2008.hpp"
 #include "serial_core/drivers/ricelake/iq355.hpp"
@@ -15,6 +17,9 @@ using serial_core::KeliD2008Driver;
 using serial_core::RiceLakeIq355Driver;
 using serial_core::ScaleFormat;
 using serial_core::WeightType;
+using test_support::expect_reading;
+using test_support::rice_lake_frame;
+using Want = test_support::ReadingWant;
 
 /// The built-in driver registered under `id`: its functions are the ones tested here.
 const serial_core::ScaleDriver& registered(std::string_view id) {
@@ -25,71 +30,47 @@ const serial_core::ScaleDriver& registered(std::string_view id) {
   throw std::logic_error("no such driver");
 }
 
-struct Want {
-  double weight;
-  std::string unit;
-  bool stable;
-  bool in_range;
-  WeightType type;
-};
-
-/// A Rice Lake frame: STX (or `first`), polarity, 7-byte field, unit letter, G/N, status.
-std::string frame(char polarity, std::string_view field, char unit, char gross_net, char status,
-                  char first = '\x02') {
-  std::string f(1, first);
-  f.push_back(polarity);
-  f.append(field);
-  f.push_back(unit);
-  f.push_back(gross_net);
-  f.push_back(status);
-  return f;
-}
-
 TEST(RiceLakeIq355, ParseFrame) {
   struct Row {
     std::string frame;
     std::optional<Want> want;
   };
   const Row rows[] = {
-      {frame('-', "  12.50", 'K', 'G', ' '), Want{-12.5, "kg", true, true, WeightType::Gross}},
-      {frame(' ', "   0.00", 'L', 'N', 'M'), Want{0.0, "lb", false, true, WeightType::Net}},
-      {frame(' ', "   1.00", 'G', 'N', 'O'), Want{1.0, "g", false, false, WeightType::Net}},
-      {frame(' ', "   1.00", 'O', 'G', 'I'), Want{1.0, "oz", false, false, WeightType::Gross}},
-      {frame('+', "  +1.00", 'T', 'X', ' '), Want{1.0, "t", true, true, WeightType::Unknown}},
-      {frame(' ', "1.00   ", 'Z', 'N', ' '), Want{1.0, "", true, true, WeightType::Net}},
-      {frame(']', "  12.50", 'K', 'G', ' '), Want{0.0, "", false, false, WeightType::Unknown}},
-      {frame('^', "\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 'K', 'G', ' '),
+      {rice_lake_frame('-', "  12.50", 'K', 'G', ' '), Want{-12.5, "kg", true, true, WeightType::Gross}},
+      {rice_lake_frame(' ', "   0.00", 'L', 'N', 'M'), Want{0.0, "lb", false, true, WeightType::Net}},
+      {rice_lake_frame(' ', "   1.00", 'G', 'N', 'O'), Want{1.0, "g", false, false, WeightType::Net}},
+      {rice_lake_frame(' ', "   1.00", 'O', 'G', 'I'), Want{1.0, "oz", false, false, WeightType::Gross}},
+      {rice_lake_frame('+', "  +1.00", 'T', 'X', ' '), Want{1.0, "t", true, true, WeightType::Unknown}},
+      {rice_lake_frame(' ', "1.00   ", 'Z', 'N', ' '), Want{1.0, "", true, true, WeightType::Net}},
+      {rice_lake_frame(']', "  12.50", 'K', 'G', ' '), Want{0.0, "", false, false, WeightType::Unknown}},
+      {rice_lake_frame('^', "\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 'K', 'G', ' '),
        Want{0.0, "", false, false, WeightType::Unknown}},
-      {frame(' ',
-             "  12\xB0"
-             "50",
-             'K', 'G', ' '),
+      {rice_lake_frame(' ',
+                       "  12\xB0"
+                       "50",
+                       'K', 'G', ' '),
        std::nullopt},
-      {frame(' ', "  0x1A ", 'K', 'G', ' '), std::nullopt},
-      {frame(' ', "    nan", 'K', 'G', ' '), std::nullopt},
-      {frame(' ', "       ", 'K', 'G', ' '), std::nullopt},
-      {frame('-', "      -", 'K', 'G', ' '), std::nullopt},
-      {frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), std::nullopt},
-      {frame(' ', "  12.50", 'K', 'G', ' ', 'X'), std::nullopt},
+      {rice_lake_frame(' ', "  0x1A ", 'K', 'G', ' '), std::nullopt},
+      {rice_lake_frame(' ', "    nan", 'K', 'G', ' '), std::nullopt},
+      {rice_lake_frame(' ', "       ", 'K', 'G', ' '), std::nullopt},
+      {rice_lake_frame('-', "      -", 'K', 'G', ' '), std::nullopt},
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), std::nullopt},
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' ', 'X'), std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.frame));
     const auto reading = RiceLakeIq355Driver::parse_frame(row.frame);
-    ASSERT_EQ(reading.has_value(), row.want.has_value());
+    ASSERT_NO_FATAL_FAILURE(expect_reading(reading, row.want));
     EXPECT_EQ(registered("ricelake.iq355").parse_bytes(row.frame), reading);
     if (!reading) continue;
-    EXPECT_DOUBLE_EQ(reading->weight, row.want->weight);
-    EXPECT_EQ(reading->unit, row.want->unit);
-    EXPECT_EQ(reading->stable, row.want->stable);
-    EXPECT_EQ(reading->in_range, row.want->in_range);
-    EXPECT_EQ(reading->weight_type, row.want->type);
     EXPECT_EQ(reading->format, ScaleFormat::RiceLakeIQ);
-    EXPECT_EQ(reading->raw, row.frame.find('\xFF') == std::string::npos
-                                ? row.frame
-                                : frame('^',
-                                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
-                                        "\xEF\xBF\xBD\xEF\xBF\xBD",
-                                        'K', 'G', ' '));
+    EXPECT_EQ(reading->raw,
+              row.frame.find('\xFF') == std::string::npos
+                  ? row.frame
+                  : rice_lake_frame('^',
+                                    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                    "\xEF\xBF\xBD\xEF\xBF\xBD",
+                                    'K', 'G', ' '));
     EXPECT_EQ(reading->ci2001a_byte6, 0);
     EXPECT_EQ(reading->ci2001a_byte7, 0);
   }
@@ -97,17 +78,17 @@ TEST(RiceLakeIq355, ParseFrame) {
 
 TEST(RiceLakeIq355, Sniff) {
   const std::pair<std::string, int> rows[] = {
-      {frame('-', "  12.50", 'K', 'G', ' '), 3},
-      {frame(' ',
-             "  12\xB0"
-             "50",
-             'K', 'N', ' '),
+      {rice_lake_frame('-', "  12.50", 'K', 'G', ' '), 3},
+      {rice_lake_frame(' ',
+                       "  12\xB0"
+                       "50",
+                       'K', 'N', ' '),
        3},  // unreadable weight, frame shape still right
-      {frame(' ', "  12.50", ' ', 'N', ' '), 3},
-      {frame(' ', "  12.50", 'X', 'N', ' '), 0},
-      {frame(' ', "  12.50", 'K', 'T', ' '), 0},
-      {frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), 0},
-      {frame(' ', "  12.50", 'K', 'G', ' ', '\x03'), 0},
+      {rice_lake_frame(' ', "  12.50", ' ', 'N', ' '), 3},
+      {rice_lake_frame(' ', "  12.50", 'X', 'N', ' '), 0},
+      {rice_lake_frame(' ', "  12.50", 'K', 'T', ' '), 0},
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' ').substr(0, 11), 0},
+      {rice_lake_frame(' ', "  12.50", 'K', 'G', ' ', '\x03'), 0},
       {"", 0},
   };
   for (const auto& [bytes, score] : rows) {

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/all_threads_log.hpp"
+#include "common/eventually.hpp"
 #include "common/log_capture.hpp"
+#include "common/manager_options.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
@@ -36,44 +39,12 @@ using serial_core::ScaleCache;
 using serial_core::ScaleManager;
 using serial_core::ScaleManagerOptions;
 using support::PoisonMutex;
+using test_support::AllThreadsLog;
+using test_support::eventually;
 using test_support::LogCapture;
 using test_support::TempDir;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
-
-// Generous: waits for events on a loaded machine end long before this.
-constexpr auto kPatience = 60s;
-
-// Waits until `done` holds or the patience runs out; the result says which.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Collects the records of every thread: the logger is installed on a file of
-// the capture's own for the test's duration.
-class AllThreadsLog {
- public:
-  AllThreadsLog() : was_installed_(support::logger::enabled(Level::Error)) {
-    if (!was_installed_) support::logger::init(dir_.file("boot.log"), 10, 1);
-    capture_.emplace();
-  }
-  ~AllThreadsLog() {
-    if (!was_installed_) support::logger::detail::uninstall();
-    capture_.reset();
-  }
-  const LogCapture& operator*() const { return *capture_; }
-  const LogCapture* operator->() const { return &*capture_; }
-
- private:
-  TempDir dir_;
-  bool was_installed_;
-  std::optional<LogCapture> capture_;
-};
 
 // Bodies that count their runs and keep to the running flag; a loop can be
 // told to fail on its first run.
@@ -125,11 +96,7 @@ struct CountingBodies {
 class ScaleManagerTest : public ::testing::Test {
  protected:
   ScaleManagerOptions options() {
-    ScaleManagerOptions o;
-    o.cache_path = dir.file("scale_cache.json");
-    // Never the machine's own data folder.
-    o.metrics_path = dir.file("scale_metrics.json");
-    o.metrics_fallback_path = dir.file("fallback_metrics.json");
+    auto o = test_support::manager_options_in(dir);
     o.bodies = bodies.make();
     o.supervisor_period = 10ms;
     o.scan_poll = 1ms;

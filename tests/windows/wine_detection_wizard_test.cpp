@@ -11,6 +11,7 @@
 
 #include "api_server/balanzas.hpp"
 #include "api_server/probe_worker.hpp"
+#include "common/manager_options.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/text.hpp"
@@ -25,10 +26,7 @@ TEST(WineDetectionWizard, StartRouteDetectsTheSicsScale) {
   const std::string port = platform::get_env("ZELTO_TEST_COM_PORT").value_or("");
   if (port.empty()) GTEST_SKIP() << "needs a simulated scale (tests/e2e/win_detection_wizard.sh)";
   test_support::TempDir dir;
-  serial_core::ScaleManagerOptions options;
-  options.cache_path = dir.file("scale_cache.json");
-  options.metrics_path = dir.file("scale_metrics.json");
-  options.metrics_fallback_path = dir.file("fallback_metrics.json");
+  const auto options = test_support::manager_options_in(dir);
   serial_core::Config config;
   serial_core::ScaleManager manager(config, options);
   SessionStore sessions;

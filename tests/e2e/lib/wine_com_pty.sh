@@ -2,19 +2,14 @@
 # prefix as a COM port through dosdevices. Sets WINEPREFIX, `work` (a temporary folder), `port`
 # (e.g. COM217), `missing_port` (a COM name with nothing behind it) and cleans up on exit.
 #   start_mapped_scale [scale-sim options...]
+#   run_wine_tests PROGRAM.exe [gtest options...]   (run_windows_tests: windows_tests.exe)
 
 src="${ZELTO_SOURCE_DIR:?}"
 build="${ZELTO_BUILD_DIR:?}"
 bin="${ZELTO_BIN_DIR:?}"
 export WINEPREFIX="${WINEPREFIX:-${ZELTO_WINEPREFIX:-$build/wineprefix}}"
 export WINEDEBUG=-all
-
-# The simulator is a Linux program: use the Linux build's, building it when missing.
-sim="$src/build/linux/bin/scale-sim"
-if [ ! -x "$sim" ]; then
-  if [ ! -f "$src/build/linux/build.ninja" ]; then cmake --preset linux -S "$src" >/dev/null; fi
-  cmake --build "$src/build/linux" --target scale-sim >/dev/null
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/scale_sim.sh"
 
 # Make sure the prefix exists before its dosdevices folder is touched.
 "$src/cmake/wine-run" cmd /c exit >/dev/null 2>&1 || true
@@ -44,25 +39,23 @@ cleanup() {
 trap cleanup EXIT
 
 start_mapped_scale() {
-  ZELTO_COM_DIR="$work/ports" "$sim" --port "$port" "$@" >"$work/sim.out" </dev/null &
-  sim_pid=$!
-  for _ in $(seq 1 300); do
-    grep -q ' -> ' "$work/sim.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  local pty
-  pty="$(sed -n 's/^.* -> //p' "$work/sim.out")"
-  [ -n "$pty" ] || { echo "scale-sim did not start"; exit 1; }
+  ZELTO_COM_DIR="$work/ports" start_scale_sim "$work/sim.out" --port "$port" "$@"
   mkdir -p "$(dirname "$link")"
-  ln -sfn "$pty" "$link"
+  ln -sfn "$sim_pty" "$link"
 }
 
-# Runs windows_tests.exe with a filter; a test that skipped (the port did not reach the program)
-# is a failure here.
-run_windows_tests() {
-  "$src/cmake/wine-run" "$bin/windows_tests.exe" "$@" | tee "$work/test.out"
+# Runs a test program of the Windows build with a filter; a test that skipped (the port did not
+# reach the program) is a failure here.
+run_wine_tests() {
+  local program=$1
+  shift
+  "$src/cmake/wine-run" "$bin/$program" "$@" | tee "$work/test.out"
   if grep -q 'SKIPPED' "$work/test.out"; then
-    echo "the COM port tests were skipped"
+    echo "the COM port tests of $program were skipped"
     exit 1
   fi
+}
+
+run_windows_tests() {
+  run_wine_tests windows_tests.exe "$@"
 }

@@ -12,13 +12,10 @@
 #include <chrono>
 #include <thread>
 
+#include "common/eventually.hpp"
 #include "common/temp_dir.hpp"
 
 namespace test_support {
-
-namespace {
-constexpr auto kPatience = std::chrono::seconds(60);
-}  // namespace
 
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -34,6 +31,20 @@ std::uint16_t free_loopback_port() {
   }
   ::close(fd);
   return port;
+}
+
+std::vector<std::string> log_messages(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const auto at = line.find("] ");
+    if (at != std::string_view::npos) out.emplace_back(line.substr(at + 2));
+    start = end + 1;
+  }
+  return out;
 }
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& exe, const std::filesystem::path& working_dir,

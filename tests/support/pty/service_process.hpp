@@ -13,6 +13,9 @@
 
 namespace test_support {
 
+/// The messages of the log lines in `text` (what follows "] " on each line), in order.
+[[nodiscard]] std::vector<std::string> log_messages(std::string_view text);
+
 /// A loopback TCP port that was free a moment ago (bound and released at once).
 [[nodiscard]] std::uint16_t free_loopback_port();
 
