@@ -39,7 +39,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void attach(serial_core::StateMutex& state, const std::string& port) {
-  const serial_core::SerialConfig config{9600, 8, "None", "1"};
+  const serial_core::SerialConfig config{9600, 8, serial_core::Parity::None, serial_core::StopBits::One};
   auto handle = std::make_shared<support::PoisonMutex<serial_core::SerialPort>>();
   if (const auto opened = handle->lock()->open(port, config); !opened) {
     std::fprintf(stderr, "cannot open %s: %s\n", port.c_str(), opened.error().message.c_str());

@@ -25,6 +25,22 @@ using test_support::write_file;
 
 using test_support::ServiceProcess;
 
+// The lines of a log text in sorted order. The console and the file are written one after
+// the other, the console outside the file's lock (a console that blocks must not hold up
+// the file), so two threads logging at once may reach the two in different orders.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 // True when every expected message occurs in `all`, in the same order.
 bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& expected) {
   auto it = all.begin();
@@ -120,7 +136,7 @@ TEST(ConsoleMode, EveryStopIsACleanStop) {
     EXPECT_TRUE(in_order(m, expected)) << p.stdout_text();
     EXPECT_EQ(m.back(), "Service stopped");
     // The relative log path is taken from the working directory of a console run.
-    EXPECT_EQ(read_file(f.cwd / "logs" / "service.log"), p.stdout_text());
+    EXPECT_EQ(sorted_lines(read_file(f.cwd / "logs" / "service.log")), sorted_lines(p.stdout_text()));
   }
 }
 
@@ -150,8 +166,9 @@ TEST(ConsoleMode, ConfigProblemsReachTheLogFirst) {
     EXPECT_NE(p.stdout_text().find("api_port=8080"), std::string::npos);
     EXPECT_EQ(m.back(), "Service stopped");
     // Defaults apply, so the log goes below the program-data stand-in.
-    EXPECT_EQ(read_file(f.dir.path() / "programdata" / "ZeltoCOMService" / "Logs" / "ZeltoCOMService.log"),
-              p.stdout_text());
+    EXPECT_EQ(sorted_lines(read_file(f.dir.path() / "programdata" / "ZeltoCOMService" / "Logs" /
+                                     "ZeltoCOMService.log")),
+              sorted_lines(p.stdout_text()));
   }
 }
 

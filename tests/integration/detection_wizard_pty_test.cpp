@@ -300,7 +300,8 @@ TEST_F(DetectionWizardTest, CommandsStopAtTheFirstAnswerAndTheCaptureIsJudged) {
     sim.export_com_dir();
     if (!c.request.empty()) sim.respond(c.request, c.answer);
     auto session = sessions.create("COM3", 600s);
-    ProbeOptions options = quick({SerialConfig{9600, 8, "None", "1"}});
+    ProbeOptions options =
+        quick({SerialConfig{9600, 8, serial_core::Parity::None, serial_core::StopBits::One}});
     options.command_window = 300ms;  // room for the answer to arrive whole
     run_probe(sessions, session, "COM3", 20ms, c.opener, audit, options);
 
@@ -475,7 +476,9 @@ TEST_F(DetectionWizardTest, APortPulledOutMidRunLeavesSilentSettings) {
   sim.export_com_dir();
   auto session = sessions.create("COM3", 600s);
   const std::vector<SerialConfig> settings = {
-      {9600, 8, "None", "1"}, {2400, 8, "None", "1"}, {4800, 8, "None", "1"}};
+      {9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {2400, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {4800, 8, serial_core::Parity::None, serial_core::StopBits::One}};
   LogCapture log;
   ThreadGroup workers;
   (void)workers.spawn(

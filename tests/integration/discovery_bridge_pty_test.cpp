@@ -37,18 +37,18 @@ using test_support::TempDir;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
 
-const SerialConfig k9600{9600, 8, "None", "1"};
+const SerialConfig k9600{9600, 8, serial_core::Parity::None, serial_core::StopBits::One};
 // Long enough for well over 128 bytes at 50 frames a second, short enough for a test.
-constexpr std::uint32_t kCaptureMs = 800;
+constexpr std::chrono::milliseconds kCapture{800};
 
 // One candidate only (the time limit is tested before the second), with a short
 // listening window: enough to see that no driver knows the traffic.
 DetectorConfig quick_detector() {
   DetectorConfig c;
-  c.phase_window_ms = 300;
+  c.phase_window_ms = 300ms;
   c.min_valid_readings = 1;
-  c.port_timeout_ms = 1;
-  c.settle_ms = 0;
+  c.port_timeout_ms = 1ms;
+  c.settle_ms = 0ms;
   c.baud_scan_level = 1;
   return c;
 }
@@ -84,7 +84,7 @@ class DiscoveryBridgePty : public ::testing::Test {
     return names;
   }
 
-  DiscoveryOutcome discover(std::uint32_t capture_ms = kCaptureMs,
+  DiscoveryOutcome discover(std::chrono::milliseconds capture_ms = kCapture,
                             DetectorConfig detector = quick_detector()) {
     return serial_core::probe_with_discovery(detector, "COM3", drafts(), capture_ms, k9600);
   }
@@ -171,14 +171,14 @@ TEST_F(DiscoveryBridgePty, NoCaptureMeansNoDraft) {
   struct Case {
     std::string name;
     std::string port;
-    std::uint32_t capture_ms;
+    std::chrono::milliseconds capture_ms;
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"capture time 0", "COM3", 0, {}},
+      {"capture time 0", "COM3", 0ms, {}},
       {"a port that cannot be opened",
        "COM9",
-       kCaptureMs,
+       kCapture,
        {"discovery_bridge: failed to open COM9 for capture"}},
   };
   start("GS 12.50 kg\r\n");
@@ -201,7 +201,7 @@ TEST_F(DiscoveryBridgePty, NoCaptureMeansNoDraft) {
 
 TEST_F(DiscoveryBridgePty, TheCaptureKeepsLineEndsAndControlBytes) {
   start("\x02GS 12.50 kg\r\n");
-  const auto capture = bridge::capture_raw("COM3", k9600, 400);
+  const auto capture = bridge::capture_raw("COM3", k9600, 400ms);
   EXPECT_NE(capture.find("\r\n\x02GS 12.50 kg\r\n"), std::string::npos);
 }
 
@@ -215,14 +215,14 @@ TEST_F(DiscoveryBridgePty, AStopEndsTheCaptureAndWritesNothing) {
     (void)sim_->wait_for_frames(seen + 10, 5s);
     keep_running->store(false);
   });
-  (void)bridge::capture_raw("COM3", k9600, 600000, keep_running.get());
+  (void)bridge::capture_raw("COM3", k9600, 600000ms, keep_running.get());
   stopper.join();
 
   // Through the whole bridge: a stopped run captures nothing and writes nothing.
   DetectorConfig detector = quick_detector();
   detector.keep_running = keep_running;
   LogCapture log;
-  const auto outcome = discover(600000, detector);
+  const auto outcome = discover(600000ms, detector);
   EXPECT_TRUE(std::holds_alternative<DiscoveryNoSynthesis>(outcome));
   EXPECT_EQ(log.count_prefix(Level::Info, "discovery_bridge:"), 0u);
   EXPECT_TRUE(draft_files().empty());

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 
 /// Generous: a loaded CI machine may be slow to deliver, and a line that has
 /// arrived ends the wait at once.
-constexpr std::uint32_t kWaitMs = 10'000;
+constexpr std::chrono::milliseconds kWait{10'000};
 /// For reads that must find nothing; nothing is written, so the length of the
 /// wait cannot change the answer.
-constexpr std::uint32_t kEmptyWaitMs = 300;
+constexpr std::chrono::milliseconds kEmptyWait{300};
 
 /// One read_weight call: the bytes the scale sends first (none: nothing), and
 /// what the call answers and leaves in the session.
@@ -76,7 +76,7 @@ class DriverSessionPty : public ::testing::Test {
         sim_->write_raw(step.send);
         ASSERT_TRUE(sim_->wait_until_queued(step.send.size(), 10s));
       }
-      const auto result = driver->read_weight(session, step.send.empty() ? kEmptyWaitMs : kWaitMs);
+      const auto result = driver->read_weight(session, step.send.empty() ? kEmptyWait : kWait);
       if (step.weight) {
         ASSERT_TRUE(result.ok()) << result.error().message;
         EXPECT_DOUBLE_EQ(result.value().weight, *step.weight);
@@ -144,7 +144,7 @@ TEST_F(DriverSessionPty, ClosedPortIsNotOpenAndCannotStartASession) {
     session.transport->close();
     EXPECT_FALSE(driver->is_open(session));
     EXPECT_FALSE(driver->status(session).connected);
-    const auto result = driver->read_weight(session, kEmptyWaitMs);
+    const auto result = driver->read_weight(session, kEmptyWait);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), DriverError::not_open());
 

@@ -54,7 +54,7 @@ using test_support::TempDir;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
 
-const SerialConfig k9600{9600, 8, "None", "1"};
+const SerialConfig k9600{9600, 8, serial_core::Parity::None, serial_core::StopBits::One};
 
 // A monotonic clock that a test can move forward: real time plus an offset.
 struct TestClock {

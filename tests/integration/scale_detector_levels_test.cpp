@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 // candidates, as the default 2 s windows fill the default 15 s.
 DetectorConfig walk(std::uint32_t level) {
   DetectorConfig c;
-  c.phase_window_ms = 400;
-  c.port_timeout_ms = 2500;
+  c.phase_window_ms = 400ms;
+  c.port_timeout_ms = 2500ms;
   c.baud_scan_level = level;
   return c;
 }
@@ -54,7 +54,8 @@ TEST(ScaleDetectorLevels, EveryLevelFindsWhatLevelOneFinds) {
     auto found = serial_core::probe_port(walk(level), "COM3");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->config.baud_rate, 9600u);
-    EXPECT_EQ(found->config.parity, "Odd");
+    EXPECT_EQ(found->config.parity, serial_core::Parity::Odd);
+    EXPECT_EQ(found->config.parity.text(), "Odd");
     EXPECT_NEAR(found->reading.weight, 7.5, 1e-9);
   }
 }
@@ -80,8 +81,8 @@ TEST(ScaleDetectorLevels, PortHeldByAnotherOpenerIsBusy) {
   sim.export_com_dir();
   serial_core::SerialPort holder;
   ASSERT_TRUE(holder.open("COM3", serial_core::SerialConfig{}));
-  for (std::uint32_t settle : {0u, 200u}) {
-    SCOPED_TRACE(settle);
+  for (std::chrono::milliseconds settle : {0ms, 200ms}) {
+    SCOPED_TRACE(settle.count());
     DetectorConfig c = walk(1);
     c.settle_ms = settle;
     const auto plain = serial_core::probe_port(c, "COM3");
@@ -100,8 +101,8 @@ TEST(ScaleDetectorLevels, ClearedRunFlagEndsAProbe) {
   sim.set_silent(true);
   auto running = std::make_shared<std::atomic<bool>>(true);
   DetectorConfig c = walk(5);
-  c.phase_window_ms = 60000;
-  c.port_timeout_ms = 0;
+  c.phase_window_ms = 60000ms;
+  c.port_timeout_ms = 0ms;
   c.keep_running = running;
   std::thread stopper([&] {
     std::this_thread::sleep_for(300ms);

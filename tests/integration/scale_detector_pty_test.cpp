@@ -28,22 +28,22 @@ using test_support::ScaleSimulator;
 using Level = LogCapture::Level;
 using namespace std::chrono_literals;
 
-const SerialConfig k9600{9600, 8, "None", "1"};
-const SerialConfig k2400{2400, 8, "None", "1"};
-const SerialConfig k4800{4800, 8, "None", "1"};
+const SerialConfig k9600{9600, 8, serial_core::Parity::None, serial_core::StopBits::One};
+const SerialConfig k2400{2400, 8, serial_core::Parity::None, serial_core::StopBits::One};
+const SerialConfig k4800{4800, 8, serial_core::Parity::None, serial_core::StopBits::One};
 
 // Short windows keep a walk over several wrong settings quick; at 50 frames a
 // second a listening phase still sees several frames even on a loaded machine.
 // Where the first setting tried is the scale's own, the window ends at its
 // first frame, so a long one costs nothing and rides out any stall.
-constexpr std::uint32_t kWinsAtOnce = 5000;
+constexpr std::chrono::milliseconds kWinsAtOnce{5000};
 
 DetectorConfig quick(std::uint32_t level) {
   DetectorConfig c;
-  c.phase_window_ms = 600;
+  c.phase_window_ms = 600ms;
   c.min_valid_readings = 1;
-  c.port_timeout_ms = 0;
-  c.settle_ms = 0;
+  c.port_timeout_ms = 0ms;
+  c.settle_ms = 0ms;
   c.baud_scan_level = level;
   return c;
 }
@@ -111,7 +111,7 @@ TEST_F(ScaleDetectorPty, FindsEachScaleWithItsSettingsDriverAndFormat) {
     FrameFormat format;
     std::uint32_t scale_baud;
     std::uint32_t level;
-    std::uint32_t phase_window_ms;
+    std::chrono::milliseconds phase_window_ms;
     SerialConfig expected_config;
     std::string expected_driver;
     ScaleFormat expected_format;
@@ -125,18 +125,18 @@ TEST_F(ScaleDetectorPty, FindsEachScaleWithItsSettingsDriverAndFormat) {
       {"Rice Lake frame through the CAS parser", FrameFormat::RiceLake, 9600, 1, kWinsAtOnce, k9600,
        "cas.legacy", ScaleFormat::RiceLakeIQ, std::nullopt,
        "Detected scale on COM3 at 9600 baud via driver cas.legacy (1 valid readings)"},
-      {"CAS at 2400 found at level 2", FrameFormat::Cas, 2400, 2, 1500, k2400, "cas.legacy",
+      {"CAS at 2400 found at level 2", FrameFormat::Cas, 2400, 2, 1500ms, k2400, "cas.legacy",
        ScaleFormat::ContinuousStandard, std::nullopt,
        "Detected scale on COM3 at 2400 baud via driver cas.legacy (1 valid readings)"},
-      {"CAS at 4800 found at level 3", FrameFormat::Cas, 4800, 3, 1500, k4800, "cas.legacy",
+      {"CAS at 4800 found at level 3", FrameFormat::Cas, 4800, 3, 1500ms, k4800, "cas.legacy",
        ScaleFormat::ContinuousStandard, std::nullopt,
        "Detected scale on COM3 at 4800 baud via driver cas.legacy (1 valid readings)"},
-      {"Keli '=' frames in the delimiter phase", FrameFormat::Keli, 9600, 1, 600, k9600, "keli.d2008",
+      {"Keli '=' frames in the delimiter phase", FrameFormat::Keli, 9600, 1, 600ms, k9600, "keli.d2008",
        ScaleFormat::Unknown, std::uint8_t{'='},
        "Detected scale on COM3 at 9600 baud via driver keli.d2008 (1 valid readings, delimiter-framed)"},
       // Straight after the purge the first frame's leading '=' cuts an empty
       // piece: that must not pass for silence.
-      {"Keli with no listening phase", FrameFormat::Keli, 9600, 1, 0, k9600, "keli.d2008",
+      {"Keli with no listening phase", FrameFormat::Keli, 9600, 1, 0ms, k9600, "keli.d2008",
        ScaleFormat::Unknown, std::uint8_t{'='},
        "Detected scale on COM3 at 9600 baud via driver keli.d2008 (1 valid readings, delimiter-framed)"},
   };
@@ -165,7 +165,7 @@ TEST_F(ScaleDetectorPty, FindsEachScaleWithItsSettingsDriverAndFormat) {
     EXPECT_EQ(port.config(), c.expected_config);
     EXPECT_EQ(port.delimiter(), c.expected_delimiter);
     EXPECT_TRUE(sim_->settings_match());
-    const serial_core::Bytes line = port.read_line(5000);
+    const serial_core::Bytes line = port.read_line(5000ms);
     ASSERT_FALSE(line.empty());
     if (c.expected_driver == "keli.d2008") {
       EXPECT_EQ(line, "43.2100");  // the payload of "=43.2100", cut at the delimiter
@@ -176,7 +176,7 @@ TEST_F(ScaleDetectorPty, FindsEachScaleWithItsSettingsDriverAndFormat) {
 TEST_F(ScaleDetectorPty, ScaleAtAnotherBaudRateIsNotFoundAtLevelOne) {
   start(scale(FrameFormat::Cas, 2400));
   DetectorConfig config = quick(1);
-  config.phase_window_ms = 300;  // nothing to wait for: every setting fails
+  config.phase_window_ms = 300ms;  // nothing to wait for: every setting fails
   LogCapture log;
   auto found = serial_core::probe_port(config, "COM3");
   EXPECT_FALSE(found.has_value());
@@ -196,17 +196,17 @@ TEST_F(ScaleDetectorPty, OnlyInRangeNonGenericReadingsCountInTheLineParserPhase)
     std::string name;
     std::string frame;
     ScaleFormat parsed_as;  // checked first, so the row tests what it claims
-    std::uint32_t phase_window_ms;
+    std::chrono::milliseconds phase_window_ms;
     bool detected;
   };
   const Case cases[] = {
       {"stable reading", "ST,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, kWinsAtOnce, true},
       {"moving reading still counts", "US,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, kWinsAtOnce,
        true},
-      {"overload is not counted", "OL,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, 600, false},
-      {"a bare number (Generic) is not counted", "W 12 x\r\n", ScaleFormat::Generic, 600, false},
+      {"overload is not counted", "OL,GS,+  12.34kg\r\n", ScaleFormat::ContinuousStandard, 600ms, false},
+      {"a bare number (Generic) is not counted", "W 12 x\r\n", ScaleFormat::Generic, 600ms, false},
       {"no listening phase: the CAS line goes unseen", "ST,GS,+  12.34kg\r\n",
-       ScaleFormat::ContinuousStandard, 0, false},
+       ScaleFormat::ContinuousStandard, 0ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +241,7 @@ TEST_F(ScaleDetectorPty, MinValidReadingsZeroActsAsOneAndLargerCountsNeedMoreLin
     SCOPED_TRACE(n);
     start(scale(FrameFormat::Cas, 9600));
     DetectorConfig config = quick(1);
-    config.phase_window_ms = 5000;  // room for three frames on a loaded machine
+    config.phase_window_ms = 5000ms;  // room for three frames on a loaded machine
     config.min_valid_readings = n;
     LogCapture log;
     auto found = serial_core::probe_port(config, "COM3");
@@ -257,8 +257,8 @@ TEST_F(ScaleDetectorPty, PortTimeLimitStopsTheWalkBeforeTheNextCandidate) {
   options.rate_hz = 0;  // a silent port: every candidate fails
   start(options);
   DetectorConfig config = quick(1);
-  config.phase_window_ms = 300;
-  config.port_timeout_ms = 1;  // over once the first candidate ran
+  config.phase_window_ms = 300ms;
+  config.port_timeout_ms = 1ms;  // over once the first candidate ran
   LogCapture log;
   auto found = serial_core::probe_port(config, "COM3");
   EXPECT_FALSE(found.has_value());
@@ -275,7 +275,7 @@ TEST_F(ScaleDetectorPty, SettleStepOpensOnceThenTheFirstCandidateReconfigures) {
   start(scale(FrameFormat::Cas, 9600));
   DetectorConfig config = quick(1);
   config.phase_window_ms = kWinsAtOnce;
-  config.settle_ms = 200;
+  config.settle_ms = 200ms;
   LogCapture log;
   auto found = serial_core::probe_port(config, "COM3");
   ASSERT_TRUE(found.has_value());
@@ -299,8 +299,8 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
     std::uint32_t level;
     // A probe that finds nothing has no frame to wait for, so a short window
     // only saves time there.
-    std::uint32_t phase_window_ms;
-    std::uint32_t port_timeout_ms;
+    std::chrono::milliseconds phase_window_ms;
+    std::chrono::milliseconds port_timeout_ms;
     std::optional<SerialConfig> expected;
     std::vector<std::uint32_t> expected_settings;  // bauds as the port was brought to them
     std::vector<std::string> expected_lines;
@@ -310,8 +310,8 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
        9600,
        k9600,
        1,
-       600,
-       0,
+       600ms,
+       0ms,
        k9600,
        {9600},
        {"Probing COM3 with cached config (9600 baud)...",
@@ -321,8 +321,8 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
        4800,
        k2400,
        2,
-       600,
-       0,
+       600ms,
+       0ms,
        k4800,
        {2400, 2400, 9600, 4800},
        {"Probing COM3 with cached config (2400 baud)...", "Cache retry: COM3 -- closing and reopening",
@@ -335,8 +335,8 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
        9600,
        k2400,
        1,
-       600,
-       1000,
+       600ms,
+       1000ms,
        k9600,
        {2400, 2400, 9600},
        {"Probing COM3 with cached config (2400 baud)...", "Cache retry: COM3 -- closing and reopening",
@@ -346,8 +346,8 @@ TEST_F(ScaleDetectorPty, CachedSettingsAreTriedTwiceFirstAndNeverAgainInTheWalk)
        4800,
        k9600,
        1,
-       300,
-       0,
+       300ms,
+       0ms,
        std::nullopt,
        {9600, 9600, 9600, 9600, 9600, 9600, 9600, 9600},  // twice cached, then the six others
        {"Probing COM3 with cached config (9600 baud)...", "Cache retry: COM3 -- closing and reopening",

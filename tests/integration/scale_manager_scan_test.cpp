@@ -131,7 +131,8 @@ TEST_F(ScaleManagerScan, FindsStreamingScalesAndAttachesThemWithTheirReadings) {
 // never probed; being attached, it is no port to retry any more.
 TEST_F(ScaleManagerScan, FixedScaleIsAttachedWithoutProbing) {
   add_scale("COM5");
-  config_.fixed_scales = {FixedScale{"com5", 9600, 8, "None", "1", "cas.legacy"}};
+  config_.fixed_scales = {
+      FixedScale{"com5", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"}};
   auto& manager = make_manager();
   with_state([](serial_core::ScaleManagerState& s) { return s.retry_ports.insert("COM5"); });
   manager.start();
@@ -192,7 +193,8 @@ TEST_F(ScaleManagerScan, SafeModeProbesNothingButAttachesFixedScales) {
   add_scale("COM3");
   add_scale("COM5");
   config_.safe_mode = true;
-  config_.fixed_scales = {FixedScale{"COM5", 9600, 8, "None", "1", "cas.legacy"}};
+  config_.fixed_scales = {
+      FixedScale{"COM5", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"}};
   auto& manager = make_manager();
   manager.start();
   EXPECT_TRUE(logged(Level::Warn, "Safe mode: probing disabled (1 candidate port(s) skipped) " + kDash +

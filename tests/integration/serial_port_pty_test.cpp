@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Long enough for any loaded machine to move a few bytes through a PTY; the
 // calls return as soon as their line is there.
-constexpr std::uint32_t kGenerous = 5000;
+constexpr std::chrono::milliseconds kGenerous{5000};
 
 ScaleSimulator::Options quiet_scale(std::string name = "COM3") {
   ScaleSimulator::Options o;
@@ -65,7 +65,7 @@ class SerialPortPty : public ::testing::Test {
 
 struct Step {
   std::string written;  // fed before the read
-  std::uint32_t timeout_ms;
+  std::chrono::milliseconds timeout;
   std::string line;      // the read's result
   std::string buffered;  // what the port keeps afterwards
 };
@@ -87,10 +87,10 @@ TEST_F(SerialPortPty, ReadLineReturnsTheNewestCompleteLine) {
        std::nullopt,
        {{"ab\r", kGenerous, "ab", ""}, {"\n", kGenerous, "", ""}}},
       {"'=' delimiter", std::uint8_t{'='}, {{"=1234567=7654321", kGenerous, "1234567", "7654321"}}},
-      {"time-out 0 looks at nothing", std::nullopt, {{"abc\n", 0, "", ""}, {"", kGenerous, "abc", ""}}},
+      {"time-out 0 looks at nothing", std::nullopt, {{"abc\n", 0ms, "", ""}, {"", kGenerous, "abc", ""}}},
       {"tail completed later",
        std::nullopt,
-       {{"12.3", 300, "", "12.3"}, {"4kg\r\n", kGenerous, "12.34kg", ""}}},
+       {{"12.3", 300ms, "", "12.3"}, {"4kg\r\n", kGenerous, "12.34kg", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +100,7 @@ TEST_F(SerialPortPty, ReadLineReturnsTheNewestCompleteLine) {
     for (const auto& step : c.steps) {
       SCOPED_TRACE(step.written);
       if (!step.written.empty()) feed(step.written);
-      EXPECT_EQ(port.read_line(step.timeout_ms), step.line);
+      EXPECT_EQ(port.read_line(step.timeout), step.line);
       EXPECT_EQ(port.buffered(), step.buffered);
     }
   }
@@ -130,9 +130,9 @@ TEST_F(SerialPortPty, ALineCompletedByTheLastReadComesWithTheNextCall) {
   SerialPort port([calls, base] { return base + ((*calls)++ < 2 ? 0s : 10s); });
   ASSERT_TRUE(port.open("COM3", SerialConfig{}));
   feed("12.5kg\r\n");
-  EXPECT_EQ(port.read_line(500), "");
+  EXPECT_EQ(port.read_line(500ms), "");
   EXPECT_EQ(port.buffered(), "12.5kg\r\n");
-  EXPECT_EQ(port.read_line(500), "12.5kg");
+  EXPECT_EQ(port.read_line(500ms), "12.5kg");
   EXPECT_EQ(port.buffered(), "");
 }
 
@@ -168,10 +168,10 @@ TEST_F(SerialPortPty, OverflowTrimsTheBufferWithOneWarning) {
     // Nothing to return: each call reads until its time-out. More than the
     // PTY queues at once is written, so a loaded machine may need a few calls.
     for (int i = 0; i < 40 && port.buffered().size() < c.first.size(); ++i)
-      EXPECT_EQ(port.read_line(500), "");
+      EXPECT_EQ(port.read_line(500ms), "");
     ASSERT_EQ(port.buffered().size(), c.first.size());
     feed(c.second);
-    EXPECT_EQ(port.read_line(1000), "");
+    EXPECT_EQ(port.read_line(1000ms), "");
     EXPECT_EQ(port.buffered(), c.rest);
     const auto warnings = capture.messages("WARN");
     ASSERT_EQ(warnings.size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(SerialPortPty, NineThousandBytesWithoutTerminatorAreDropped) {
   std::vector<std::string> warnings;
   std::size_t before = 0;
   for (int i = 0; i < 40 && (warnings.empty() || before + port.buffered().size() < 9000); ++i) {
-    EXPECT_EQ(port.read_line(500), "");
+    EXPECT_EQ(port.read_line(500ms), "");
     warnings = capture.messages("WARN");
     if (!warnings.empty()) before = std::stoul(warnings[0].substr(warnings[0].find('(') + 1));
   }
@@ -211,7 +211,7 @@ TEST_F(SerialPortPty, UnpluggedDeviceErrorsAreCountedAndRateLimited) {
   std::array<std::uint8_t, 64> buffer{};
   // Each failed raw read hands the caller the system's error that the log shows.
   const auto expect_eio = [&] {
-    const auto got = port.read_bytes(buffer, 100);
+    const auto got = port.read_bytes(buffer, 100ms);
     ASSERT_FALSE(got.ok());
     EXPECT_FALSE(got.error().timed_out);
     EXPECT_EQ(got.error().code, std::error_code(EIO, std::generic_category()));

@@ -159,13 +159,15 @@ TEST(SerialPortSettings, OpenAndReconfigureApplyTheLineSettings) {
   ScaleSimulator sim(o);
   sim.export_com_dir();
   const SettingsCase cases[] = {
-      {{9600, 8, "None", "1"}, {9600, false, false}},
-      {{19200, 7, "Odd", "2"}, {19200, true, true}},
-      {{4800, 8, "odd", "1"}, {4800, false, false}},  // lower case: no parity
-      {{115200, 9, "Even", "2"}, {115200, true, false}},
+      {{9600, 8, serial_core::Parity::None, serial_core::StopBits::One}, {9600, false, false}},
+      {{19200, 7, serial_core::Parity::Odd, serial_core::StopBits::Two}, {19200, true, true}},
+      {{4800, 8, serial_core::ParitySetting::from_text("odd"), serial_core::StopBits::One},
+       {4800, false, false}},  // lower case: no parity
+      {{115200, 9, serial_core::Parity::Even, serial_core::StopBits::Two}, {115200, true, false}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.config.baud_rate) + c.config.parity + c.config.stop_bits);
+    SCOPED_TRACE(std::to_string(c.config.baud_rate) + std::string(c.config.parity.text()) +
+                 std::string(c.config.stop_bits.text()));
     SerialPort port;
     ASSERT_TRUE(port.open("COM3", c.config));
     auto sensed = sim.sensed_settings();
@@ -196,16 +198,16 @@ TEST(ScaleSimulator, SendsCleanFramesOnlyAtItsOwnSettings) {
   EXPECT_FALSE(sim.settings_match());
   // Lines arrive, but as noise.
   serial_core::Bytes line;
-  for (int i = 0; i < 50 && line.empty(); ++i) line = port.read_line(2000);
+  for (int i = 0; i < 50 && line.empty(); ++i) line = port.read_line(2000ms);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.find("12.34"), std::string::npos);
   for (unsigned char ch : line) EXPECT_GE(ch, 0x80u);
 
-  ASSERT_TRUE(port.reconfigure({19200, 8, "None", "1"}, false));
+  ASSERT_TRUE(port.reconfigure({19200, 8, serial_core::Parity::None, serial_core::StopBits::One}, false));
   EXPECT_TRUE(sim.settings_match());
   // Frames already under way may still be noise; a clean one follows.
   bool clean = false;
-  for (int i = 0; i < 50 && !clean; ++i) clean = port.read_line(2000) == "ST,GS,+  12.34kg";
+  for (int i = 0; i < 50 && !clean; ++i) clean = port.read_line(2000ms) == "ST,GS,+  12.34kg";
   EXPECT_TRUE(clean);
 }
 

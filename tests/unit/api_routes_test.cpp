@@ -195,6 +195,21 @@ TEST(ApiRoutes, AStateLockTimeOutIsAnsweredAs503NotAsNoScales) {
 
 // The one server thread must not wait for a scan to let go of the state: the scan request
 // is answered while the state lock is held elsewhere.
+// Settings read from a file with texts outside the known words are shown as the file has them.
+TEST(ApiRoutes, ScaleListShowsSettingsAsStored) {
+  serial_core::ManagedScale odd = api_test::connected_scale();
+  odd.config = {4800, 9, serial_core::ParitySetting::from_text("even"),
+                serial_core::StopBitsSetting::from_text("")};
+  ApiEnv env({odd});
+  const auto reply = env.exchange(request("GET", "/api/scales"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(
+      reply->body,
+      "[\n  {\n    \"baud_rate\": 4800,\n    \"data_bits\": 9,\n    \"parity\": \"even\",\n    \"port\": "
+      "\"COM3\",\n    \"status\": \"connected\",\n    \"stop_bits\": \"\"\n  }\n]");
+}
+
 TEST(ApiRoutes, AScanRequestIsAnsweredWhileTheStateIsHeld) {
   ApiEnv env;
   auto held = env.manager->lock_state_for_api("test holds the state");

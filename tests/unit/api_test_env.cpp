@@ -21,7 +21,7 @@ Clock::time_point fixed_now() {
 serial_core::ManagedScale connected_scale() {
   serial_core::ManagedScale s;
   s.port = "COM3";
-  s.config = {9600, 8, "None", "1"};
+  s.config = {9600, 8, serial_core::Parity::None, serial_core::StopBits::One};
   s.driver_id = "cas.legacy";
   s.status = "connected";
   s.last_reading.unit = "kg";
@@ -40,7 +40,7 @@ serial_core::ManagedScale connected_scale() {
 serial_core::ManagedScale disconnected_scale() {
   serial_core::ManagedScale s;
   s.port = "COM7";
-  s.config = {2400, 7, "Even", "2"};
+  s.config = {2400, 7, serial_core::Parity::Even, serial_core::StopBits::Two};
   s.driver_id = "auto.synth.abc";
   s.status = "disconnected";
   s.last_reading.weight = std::numeric_limits<double>::quiet_NaN();

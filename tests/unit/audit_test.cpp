@@ -22,8 +22,11 @@ namespace {
 using serial_core::SerialConfig;
 using test_support::TempDir;
 
-SerialConfig setting(std::uint32_t baud, std::uint8_t data_bits, std::string parity, std::string stop_bits) {
-  return SerialConfig{baud, data_bits, std::move(parity), std::move(stop_bits)};
+// Settings as a file would give them, odd texts included.
+SerialConfig setting(std::uint32_t baud, std::uint8_t data_bits, std::string_view parity,
+                     std::string_view stop_bits) {
+  return SerialConfig{baud, data_bits, serial_core::ParitySetting::from_text(parity),
+                      serial_core::StopBitsSetting::from_text(stop_bits)};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -21,8 +21,8 @@ using test_support::LogCapture;
 using Level = LogCapture::Level;
 
 const std::vector<FixedScale> kTwo = {
-    FixedScale{"COM3", 9600, 8, "None", "1", "cas.legacy"},
-    FixedScale{"COM7", 2400, 7, "Even", "2", "keli.d2008"},
+    FixedScale{"COM3", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"},
+    FixedScale{"COM7", 2400, 7, serial_core::Parity::Even, serial_core::StopBits::Two, "keli.d2008"},
 };
 
 const std::string kTwoJson =
@@ -62,7 +62,8 @@ class PersistFixedScales : public testing::Test {
 };
 
 TEST(FixedScaleSerialize, WritesAllSixKeysSorted) {
-  const FixedScale scale{"COM5", 19200, 8, "None", "1", "cas.legacy"};
+  const FixedScale scale{"COM5",      19200, 8, serial_core::Parity::None, serial_core::StopBits::One,
+                         "cas.legacy"};
   EXPECT_EQ(
       scale.serialize().dump(),
       R"({"baud_rate":19200,"data_bits":8,"driver_id":"cas.legacy","parity":"None","port":"COM5","stop_bits":"1"})");

@@ -133,14 +133,14 @@ const LoadCase kCases[] = {
     {"fixed scale array form", R"({"fixed_scales": [["COM5", 19200]]})",
      [](Config& c) {
        FixedScale s = scale("COM5");
-       s.baud_rate = 19200;
+       s.config.baud_rate = 19200;
        c.fixed_scales = {s};
      }},
     {"fixed scale every field",
      R"({"fixed_scales": [{"driver_id": "keli.d2008", "stop_bits": "2", "parity": "Even", "data_bits": 7,
         "baud_rate": 4800, "port": "COM7", "extra": [1]}, ["COM3"]]})",
      [](Config& c) {
-       FixedScale s{"COM7", 4800, 7, "Even", "2", "keli.d2008"};
+       FixedScale s{"COM7", {4800, 7, serial_core::Parity::Even, serial_core::StopBits::Two}, "keli.d2008"};
        c.fixed_scales = {s, scale("COM3")};
      }},
     {"fixed scale without port", R"({"fixed_scales": [{"baud_rate": 9600}]})", nullptr,

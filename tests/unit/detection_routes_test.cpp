@@ -268,9 +268,11 @@ TEST(ProbeText, CaptureFormsAndGenericScore) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(generic_capture_confidence(c.capture), c.confidence);
   }
-  EXPECT_EQ(combination_text({9600, 8, "None", "1"}), "9600 8N1");
-  EXPECT_EQ(combination_text({300, 7, "Even", "2"}), "300 7E2");
-  EXPECT_EQ(combination_text({1200, 8, "", "1"}), "1200 8N1");
+  EXPECT_EQ(combination_text({9600, 8, serial_core::Parity::None, serial_core::StopBits::One}), "9600 8N1");
+  EXPECT_EQ(combination_text({300, 7, serial_core::Parity::Even, serial_core::StopBits::Two}), "300 7E2");
+  EXPECT_EQ(
+      combination_text({1200, 8, serial_core::ParitySetting::from_text(""), serial_core::StopBits::One}),
+      "1200 8N1");
 }
 
 }  // namespace

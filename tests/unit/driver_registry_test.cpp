@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -116,29 +117,31 @@ TEST(BuiltInDrivers, Identity) {
       {"cas.legacy",
        "CAS family (legacy combined parser)",
        "CAS",
-       {{9600, 8, "None", "1"},
-        {9600, 8, "Even", "1"},
-        {9600, 8, "Odd", "1"},
-        {9600, 8, "None", "2"},
-        {9600, 7, "Even", "1"},
-        {9600, 7, "Odd", "1"},
-        {9600, 7, "None", "1"}},
+       {{9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+        {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
+        {9600, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
+        {9600, 8, serial_core::Parity::None, serial_core::StopBits::Two},
+        {9600, 7, serial_core::Parity::Even, serial_core::StopBits::One},
+        {9600, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
+        {9600, 7, serial_core::Parity::None, serial_core::StopBits::One}},
        500,
        std::nullopt},
       {"ricelake.iq355",
        "Rice Lake IQ+355",
        "RICE LAKE",
-       {{9600, 8, "None", "1"}, {9600, 8, "Even", "1"}, {19200, 8, "None", "1"}},
+       {{9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+        {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
+        {19200, 8, serial_core::Parity::None, serial_core::StopBits::One}},
        100,
        std::nullopt},
       {"keli.d2008",
        "Keli D2008 (classic continuous)",
        "KELI",
-       {{600, 8, "None", "1"},
-        {1200, 8, "None", "1"},
-        {2400, 8, "None", "1"},
-        {4800, 8, "None", "1"},
-        {9600, 8, "None", "1"}},
+       {{600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+        {1200, 8, serial_core::Parity::None, serial_core::StopBits::One},
+        {2400, 8, serial_core::Parity::None, serial_core::StopBits::One},
+        {4800, 8, serial_core::Parity::None, serial_core::StopBits::One},
+        {9600, 8, serial_core::Parity::None, serial_core::StopBits::One}},
        200,
        std::uint8_t('=')},
   };
@@ -149,10 +152,10 @@ TEST(BuiltInDrivers, Identity) {
     EXPECT_EQ(driver->name(), row.name);
     EXPECT_EQ(driver->vendor(), row.vendor);
     EXPECT_EQ(driver->candidate_configs(), row.configs);
-    EXPECT_EQ(driver->expected_frame_period_ms(), row.period);
+    EXPECT_EQ(driver->expected_frame_period_ms(), std::chrono::milliseconds(row.period));
     EXPECT_EQ(driver->frame_delimiter(), row.delimiter);
   }
-  EXPECT_EQ(SerialConfig{}, (SerialConfig{9600, 8, "None", "1"}));
+  EXPECT_EQ(SerialConfig{}, (SerialConfig{9600, 8, serial_core::Parity::None, serial_core::StopBits::One}));
 }
 
 }  // namespace

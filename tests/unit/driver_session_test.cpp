@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using serial_core::Bytes;
 using serial_core::DriverError;
 using serial_core::DriverSession;
@@ -54,8 +56,9 @@ class ScriptedTransport : public serial_core::Transport {
 
 DriverSession open(const std::string& driver_id, std::deque<Bytes> lines) {
   const auto driver = serial_core::DriverRegistry::global().get(driver_id);
-  auto session = driver->open_session(std::make_unique<ScriptedTransport>(std::move(lines)), "COM7",
-                                      SerialConfig{19200, 7, "Even", "2"});
+  auto session =
+      driver->open_session(std::make_unique<ScriptedTransport>(std::move(lines)), "COM7",
+                           SerialConfig{19200, 7, serial_core::Parity::Even, serial_core::StopBits::Two});
   EXPECT_TRUE(session.ok());
   return std::move(session.value());
 }
@@ -70,13 +73,14 @@ TEST(DriverSession, OpenNeedsAnOpenTransport) {
     EXPECT_EQ(failed.error(), DriverError::open_failed("transport is not open"));
     EXPECT_TRUE(destroyed);  // the closed transport is released, not leaked
 
-    auto opened = driver->open_session(std::make_unique<ScriptedTransport>(std::deque<Bytes>{}), "COM7",
-                                       SerialConfig{19200, 7, "Even", "2"});
+    auto opened =
+        driver->open_session(std::make_unique<ScriptedTransport>(std::deque<Bytes>{}), "COM7",
+                             SerialConfig{19200, 7, serial_core::Parity::Even, serial_core::StopBits::Two});
     ASSERT_TRUE(opened.ok());
     const DriverSession& s = opened.value();
     EXPECT_EQ(s.driver_id, driver->id());
     EXPECT_EQ(s.port, "COM7");
-    EXPECT_EQ(s.config, (SerialConfig{19200, 7, "Even", "2"}));
+    EXPECT_EQ(s.config, (SerialConfig{19200, 7, serial_core::Parity::Even, serial_core::StopBits::Two}));
     EXPECT_TRUE(s.rx_buffer.empty() && s.last_error.empty());
     EXPECT_EQ(s.ok_count, 0u);
     EXPECT_EQ(s.err_count, 0u);
@@ -106,7 +110,7 @@ void run_steps(const std::string& driver_id, std::deque<Bytes> lines, const std:
   int n = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE("read " + std::to_string(++n));
-    const auto result = driver->read_weight(session, 1000);
+    const auto result = driver->read_weight(session, 1000ms);
     if (step.weight) {
       ASSERT_TRUE(result.ok()) << result.error().message;
       EXPECT_DOUBLE_EQ(result.value().weight, *step.weight);

@@ -44,8 +44,8 @@ HealthInputs fresh_inputs() {
   in.start_time = kNow - 10s;
   in.api_version = "2.2.0.0";
   in.heartbeats = {kNowMs, kNowMs, kNowMs, kNowMs};
-  in.hotplug_interval_secs = 10;
-  in.scan_interval_secs = 60;
+  in.hotplug_interval = 10s;
+  in.scan_interval = 60s;
   in.last_scan = kNow;
   return in;
 }
@@ -88,22 +88,23 @@ TEST(HealthReport, ThreadSilenceAgainstItsLimit) {
     std::string name;
     std::int64_t uptime_secs;
     std::uint64_t hotplug_beat;  // 0 = never
-    std::uint32_t hotplug_interval_secs;
+    std::chrono::seconds hotplug_interval;
     bool alive;
     double silence_secs;
     std::string issue;  // empty: none
   };
   const Case cases[] = {
-      {"never beat, 29 s up", 29, 0, 10, true, 29.0, ""},
-      {"never beat, 30 s up", 30, 0, 10, false, 30.0, "Thread 'hotplug_loop' is dead (no heartbeat for 30s)"},
-      {"silent 29.999 s of 30", 100, kNowMs - 29'999, 10, true, 29.999, ""},
-      {"silent 30 s of 30", 100, kNowMs - 30'000, 10, false, 30.0,
+      {"never beat, 29 s up", 29, 0, 10s, true, 29.0, ""},
+      {"never beat, 30 s up", 30, 0, 10s, false, 30.0,
        "Thread 'hotplug_loop' is dead (no heartbeat for 30s)"},
-      {"silent 45.7 s, seconds truncated", 100, kNowMs - 45'700, 10, false, 45.7,
+      {"silent 29.999 s of 30", 100, kNowMs - 29'999, 10s, true, 29.999, ""},
+      {"silent 30 s of 30", 100, kNowMs - 30'000, 10s, false, 30.0,
+       "Thread 'hotplug_loop' is dead (no heartbeat for 30s)"},
+      {"silent 45.7 s, seconds truncated", 100, kNowMs - 45'700, 10s, false, 45.7,
        "Thread 'hotplug_loop' is dead (no heartbeat for 45s)"},
-      {"interval 0 leaves no silence allowed", 100, kNowMs, 0, false, 0.0,
+      {"interval 0 leaves no silence allowed", 100, kNowMs, 0s, false, 0.0,
        "Thread 'hotplug_loop' is dead (no heartbeat for 0s)"},
-      {"heartbeat ahead of now", 100, kNowMs + 5'000, 10, true, 0.0, ""},
+      {"heartbeat ahead of now", 100, kNowMs + 5'000, 10s, true, 0.0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +112,7 @@ TEST(HealthReport, ThreadSilenceAgainstItsLimit) {
     in.start_time = kNow - std::chrono::seconds(c.uptime_secs);
     in.scales = {fresh_scale("COM3")};
     in.heartbeats.hotplug_loop = c.hotplug_beat;
-    in.hotplug_interval_secs = c.hotplug_interval_secs;
+    in.hotplug_interval = c.hotplug_interval;
     const auto report = judge_health(in);
     const auto& thread = report.threads.at(1);
     EXPECT_EQ(thread.name, "hotplug_loop");
@@ -127,7 +128,7 @@ TEST(HealthReport, ThreadSilenceAgainstItsLimit) {
 TEST(HealthReport, OtherThreadsHaveThirtySecondLimits) {
   auto in = fresh_inputs();
   in.heartbeats = {kNowMs - 30'000, kNowMs - 29'999, kNowMs - 29'999, kNowMs - 31'000};
-  in.hotplug_interval_secs = 10;
+  in.hotplug_interval = 10s;
   const auto report = judge_health(in);
   EXPECT_EQ(report.status, "unhealthy");
   EXPECT_EQ(report.issues, (std::vector<std::string>{"Thread 'scan_loop' is dead (no heartbeat for 30s)",

@@ -92,7 +92,7 @@ TEST(DetectorPause, EndsAtOnceWhenTheOwnerStops) {
   config.keep_running = running;
   config.wake = std::make_shared<support::WakeSignal>();
   auto paused = std::async(std::launch::async,
-                           [&] { return serial_core::detail::pause_while_running(config, 3'600'000); });
+                           [&] { return serial_core::detail::pause_while_running(config, 3'600'000ms); });
   // Whether the pause has begun or not, it must end once the flag is cleared.
   std::this_thread::sleep_for(10ms);
   running->store(false);

@@ -19,8 +19,9 @@
 namespace serial_core {
 // Readable failure messages.
 void PrintTo(const CachedScale& s, std::ostream* os) {
-  *os << "{" << s.port << " " << s.config.baud_rate << " " << +s.config.data_bits << " " << s.config.parity
-      << " " << s.config.stop_bits << " " << s.format << " " << s.last_seen << " '" << s.driver_id << "'}";
+  *os << "{" << s.port << " " << s.config.baud_rate << " " << +s.config.data_bits.number() << " "
+      << s.config.parity.text() << " " << s.config.stop_bits.text() << " " << s.format << " " << s.last_seen
+      << " '" << s.driver_id << "'}";
 }
 void PrintTo(const PortFailure& f, std::ostream* os) {
   *os << "{" << f.port << " " << f.fail_count << " " << f.last_fail << "}";
@@ -40,8 +41,8 @@ using Level = LogCapture::Level;
 
 CachedScale scale(std::string port, std::uint32_t baud, std::string format, std::int64_t seen,
                   std::string driver = "") {
-  return CachedScale{port, CachedSerialConfig{baud, 8, "None", "1"}, std::move(format), seen,
-                     std::move(driver)};
+  return CachedScale{port, CachedSerialConfig{baud, 8, serial_core::Parity::None, serial_core::StopBits::One},
+                     std::move(format), seen, std::move(driver)};
 }
 
 const std::string kCom3 = R"({"port":"COM3","baud_rate":9600,"data_bits":8,"parity":"None","stop_bits":"1",)"
@@ -87,7 +88,10 @@ TEST(ScaleCacheLoad, AcceptsOrRejectsTheWholeFile) {
       {"range limits",
        R"({"scales":[{"port":"COM9","baud_rate":4294967295,"data_bits":255,"parity":"","stop_bits":"",)"
        R"("format":"","last_seen":-9223372036854775808}],"failures":[["COM9",-2147483648,9223372036854775807]]})",
-       std::vector{CachedScale{"COM9", CachedSerialConfig{4294967295u, 255, "", ""}, "", INT64_MIN, ""}},
+       std::vector{CachedScale{"COM9",
+                               CachedSerialConfig{4294967295u, 255, serial_core::ParitySetting::from_text(""),
+                                                  serial_core::StopBitsSetting::from_text("")},
+                               "", INT64_MIN, ""}},
        {PortFailure{"COM9", INT32_MIN, INT64_MAX}}},
       // Rejected as a whole.
       {"scale without last_seen",
@@ -233,10 +237,12 @@ TEST(ScaleCacheSave, WritesTheFileFormatAndReadsItBack) {
 
   // A detection is stored with its four settings, the format's name and, as
   // an extra key, the detecting driver; all of it survives a round trip.
-  cache.remember("COM4", SerialConfig{2400, 7, "Even", "2"}, ScaleFormat::RiceLakeIQ, "ricelake.iq355",
-                 1800000000);
-  EXPECT_EQ(cache.scales.at("COM4"), (CachedScale{"COM4", CachedSerialConfig{2400, 7, "Even", "2"},
-                                                  "RiceLakeIQ", 1800000000, "ricelake.iq355"}));
+  cache.remember("COM4", SerialConfig{2400, 7, serial_core::Parity::Even, serial_core::StopBits::Two},
+                 ScaleFormat::RiceLakeIQ, "ricelake.iq355", 1800000000);
+  EXPECT_EQ(
+      cache.scales.at("COM4"),
+      (CachedScale{"COM4", CachedSerialConfig{2400, 7, serial_core::Parity::Even, serial_core::StopBits::Two},
+                   "RiceLakeIQ", 1800000000, "ricelake.iq355"}));
   EXPECT_NE(test_support::read_file(path).find("\"format\": \"RiceLakeIQ\",\n      \"last_seen\": "
                                                "1800000000,\n      \"driver_id\": \"ricelake.iq355\""),
             std::string::npos);
@@ -333,8 +339,8 @@ TEST(ScaleCacheBookkeeping, FailuresRememberAndClear) {
   }
   {
     LogCapture log;
-    cache.remember("COM5", SerialConfig{19200, 8, "None", "1"}, ScaleFormat::CIProtocol, "cas.legacy",
-                   t + 10);
+    cache.remember("COM5", SerialConfig{19200, 8, serial_core::Parity::None, serial_core::StopBits::One},
+                   ScaleFormat::CIProtocol, "cas.legacy", t + 10);
     EXPECT_FALSE(cache.is_blacklisted("COM5", t + 10));
     EXPECT_TRUE(cache.failures.empty());
     EXPECT_TRUE(log.has(Level::Info, "Cache: remembered COM5 at 19200 baud (CIProtocol)"));

@@ -53,8 +53,13 @@ TEST(SerialCandidates, EachLevelHasItsBaudRatesInEveryBlock) {
 
 TEST(SerialCandidates, LevelOneIsTheSevenFramingsAt9600) {
   const std::vector<SerialConfig> expected = {
-      {9600, 8, "None", "1"}, {9600, 8, "Even", "1"}, {9600, 8, "Odd", "1"},  {9600, 8, "None", "2"},
-      {9600, 7, "Even", "1"}, {9600, 7, "Odd", "1"},  {9600, 7, "None", "1"},
+      {9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
+      {9600, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {9600, 8, serial_core::Parity::None, serial_core::StopBits::Two},
+      {9600, 7, serial_core::Parity::Even, serial_core::StopBits::One},
+      {9600, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {9600, 7, serial_core::Parity::None, serial_core::StopBits::One},
   };
   EXPECT_EQ(serial_candidates(1), expected);
   EXPECT_EQ(serial_candidates(0), expected);
@@ -62,13 +67,27 @@ TEST(SerialCandidates, LevelOneIsTheSevenFramingsAt9600) {
 
 TEST(SerialCandidates, LevelTwoWalksEachBlockOverItsRates) {
   const std::vector<SerialConfig> expected = {
-      {9600, 8, "None", "1"}, {2400, 8, "None", "1"}, {4800, 8, "None", "1"},  // block 1
-      {9600, 8, "Even", "1"}, {9600, 8, "Odd", "1"},  {2400, 8, "Even", "1"},  // block 2
-      {2400, 8, "Odd", "1"},  {4800, 8, "Even", "1"}, {4800, 8, "Odd", "1"},   //
-      {9600, 8, "None", "2"}, {2400, 8, "None", "2"}, {4800, 8, "None", "2"},  // block 3
-      {9600, 7, "Even", "1"}, {9600, 7, "Odd", "1"},  {9600, 7, "None", "1"},  // block 4
-      {2400, 7, "Even", "1"}, {2400, 7, "Odd", "1"},  {2400, 7, "None", "1"},  //
-      {4800, 7, "Even", "1"}, {4800, 7, "Odd", "1"},  {4800, 7, "None", "1"},  //
+      {9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {2400, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {4800, 8, serial_core::Parity::None, serial_core::StopBits::One},  // block 1
+      {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
+      {9600, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {2400, 8, serial_core::Parity::Even, serial_core::StopBits::One},  // block 2
+      {2400, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {4800, 8, serial_core::Parity::Even, serial_core::StopBits::One},
+      {4800, 8, serial_core::Parity::Odd, serial_core::StopBits::One},  //
+      {9600, 8, serial_core::Parity::None, serial_core::StopBits::Two},
+      {2400, 8, serial_core::Parity::None, serial_core::StopBits::Two},
+      {4800, 8, serial_core::Parity::None, serial_core::StopBits::Two},  // block 3
+      {9600, 7, serial_core::Parity::Even, serial_core::StopBits::One},
+      {9600, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {9600, 7, serial_core::Parity::None, serial_core::StopBits::One},  // block 4
+      {2400, 7, serial_core::Parity::Even, serial_core::StopBits::One},
+      {2400, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {2400, 7, serial_core::Parity::None, serial_core::StopBits::One},  //
+      {4800, 7, serial_core::Parity::Even, serial_core::StopBits::One},
+      {4800, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {4800, 7, serial_core::Parity::None, serial_core::StopBits::One},  //
   };
   EXPECT_EQ(serial_candidates(2), expected);
 }
@@ -78,18 +97,32 @@ TEST(SerialCandidates, LevelFiveStartsWithEveryRateAt8None1AndEndsWith7BitsAt300
   ASSERT_EQ(list.size(), 70u);
   const std::vector<SerialConfig> head(list.begin(), list.begin() + 14);
   const std::vector<SerialConfig> expected_head = {
-      {9600, 8, "None", "1"},   {2400, 8, "None", "1"},  {4800, 8, "None", "1"}, {19200, 8, "None", "1"},
-      {38400, 8, "None", "1"},  {57600, 8, "None", "1"}, {1200, 8, "None", "1"}, {600, 8, "None", "1"},
-      {115200, 8, "None", "1"}, {300, 8, "None", "1"},   {9600, 8, "Even", "1"}, {9600, 8, "Odd", "1"},
-      {2400, 8, "Even", "1"},   {2400, 8, "Odd", "1"},
+      {9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {2400, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {4800, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {19200, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {38400, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {57600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {1200, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {600, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {115200, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {300, 8, serial_core::Parity::None, serial_core::StopBits::One},
+      {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
+      {9600, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {2400, 8, serial_core::Parity::Even, serial_core::StopBits::One},
+      {2400, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
   };
   EXPECT_EQ(head, expected_head);
   const std::vector<SerialConfig> tail(list.end() - 3, list.end());
   const std::vector<SerialConfig> expected_tail = {
-      {300, 7, "Even", "1"}, {300, 7, "Odd", "1"}, {300, 7, "None", "1"}};
+      {300, 7, serial_core::Parity::Even, serial_core::StopBits::One},
+      {300, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {300, 7, serial_core::Parity::None, serial_core::StopBits::One}};
   EXPECT_EQ(tail, expected_tail);
-  EXPECT_EQ(list[30], (SerialConfig{9600, 8, "None", "2"}));  // first of block 3
-  EXPECT_EQ(list[40], (SerialConfig{9600, 7, "Even", "1"}));  // first of block 4
+  EXPECT_EQ(list[30], (SerialConfig{9600, 8, serial_core::Parity::None,
+                                    serial_core::StopBits::Two}));  // first of block 3
+  EXPECT_EQ(list[40], (SerialConfig{9600, 7, serial_core::Parity::Even,
+                                    serial_core::StopBits::One}));  // first of block 4
 }
 
 }  // namespace

@@ -15,31 +15,39 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using platform::SerialParity;
 using platform::SerialStopBits;
 using serial_core::SerialConfig;
 
 struct SettingsCase {
-  SerialConfig config;
+  std::uint8_t data_bits_given;
+  const char* parity_text;
+  const char* stop_bits_text;
   std::uint8_t data_bits;
   SerialParity parity;
   SerialStopBits stop_bits;
 };
 
+// Settings as a file gives them, through the same reading as the config and cache readers.
 TEST(SerialSettings, EveryValueMapsToALineSetting) {
   const SettingsCase cases[] = {
-      {{9600, 8, "None", "1"}, 8, SerialParity::None, SerialStopBits::One},
-      {{9600, 7, "Even", "1"}, 7, SerialParity::Even, SerialStopBits::One},
-      {{9600, 5, "Odd", "2"}, 5, SerialParity::Odd, SerialStopBits::Two},
-      {{9600, 6, "even", "1"}, 6, SerialParity::None, SerialStopBits::One},  // case matters
-      {{9600, 9, "ODD", "2.0"}, 8, SerialParity::None, SerialStopBits::One},
-      {{9600, 0, "", ""}, 8, SerialParity::None, SerialStopBits::One},
-      {{9600, 4, "Mark", "1.5"}, 8, SerialParity::None, SerialStopBits::One},
+      {8, "None", "1", 8, SerialParity::None, SerialStopBits::One},
+      {7, "Even", "1", 7, SerialParity::Even, SerialStopBits::One},
+      {5, "Odd", "2", 5, SerialParity::Odd, SerialStopBits::Two},
+      {6, "even", "1", 6, SerialParity::None, SerialStopBits::One},  // case matters
+      {9, "ODD", "2.0", 8, SerialParity::None, SerialStopBits::One},
+      {0, "", "", 8, SerialParity::None, SerialStopBits::One},
+      {4, "Mark", "1.5", 8, SerialParity::None, SerialStopBits::One},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.config.parity + "/" + c.config.stop_bits + "/" + std::to_string(c.config.data_bits));
-    const auto s = serial_core::to_line_settings(c.config);
-    EXPECT_EQ(s.baud_rate, c.config.baud_rate);
+    const SerialConfig config{9600, c.data_bits_given, serial_core::ParitySetting::from_text(c.parity_text),
+                              serial_core::StopBitsSetting::from_text(c.stop_bits_text)};
+    SCOPED_TRACE(std::string(c.parity_text) + "/" + c.stop_bits_text + "/" +
+                 std::to_string(c.data_bits_given));
+    const auto s = serial_core::to_line_settings(config);
+    EXPECT_EQ(s.baud_rate, config.baud_rate);
     EXPECT_EQ(s.data_bits, c.data_bits);
     EXPECT_EQ(s.parity, c.parity);
     EXPECT_EQ(s.stop_bits, c.stop_bits);
@@ -75,6 +83,9 @@ TEST(SerialSettings, RefusedNamesFailTheOpenWithTheUsualLine) {
   }
 }
 
+// Time-outs travel as durations; the one conversion to a count of milliseconds is the
+// device's, clamped to what the OS call takes (poll's int on Linux, a DWORD below
+// INFINITE on Windows).
 TEST(SerialSettings, DurationsBecomeSaturatedMilliseconds) {
   using std::chrono::milliseconds;
   const std::pair<milliseconds, std::uint32_t> cases[] = {
@@ -87,7 +98,7 @@ TEST(SerialSettings, DurationsBecomeSaturatedMilliseconds) {
   };
   for (const auto& [duration, expected] : cases) {
     SCOPED_TRACE(duration.count());
-    EXPECT_EQ(serial_core::to_timeout_ms(duration), expected);
+    EXPECT_EQ(platform::detail::saturating_ms(duration, 4294967295u), expected);
     EXPECT_EQ(platform::detail::saturating_ms(duration, 4294967294u),
               std::min<std::uint64_t>(expected, 4294967294u));
   }
@@ -107,7 +118,7 @@ TEST(SerialSettings, AClosedPortAndTransportReportFailure) {
   ASSERT_NE(not_open.code.value(), 0);
   ASSERT_FALSE(not_open.message.empty());
   EXPECT_FALSE(port.is_open());
-  EXPECT_EQ(port.read_line(1000), "");
+  EXPECT_EQ(port.read_line(1000ms), "");
   EXPECT_FALSE(port.nudge());
 
   // A closed port answers every operation with the system's own "bad handle" error.
@@ -115,7 +126,7 @@ TEST(SerialSettings, AClosedPortAndTransportReportFailure) {
     const char* name;
     support::Status status;
   } closed_port[] = {
-      {"read", status_of(port.read_bytes(buffer, 1000))},
+      {"read", status_of(port.read_bytes(buffer, 1000ms))},
       {"write", status_of(port.write_bytes(buffer))},
       {"reconfigure", port.reconfigure(SerialConfig{}, true)},
   };

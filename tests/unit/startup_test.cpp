@@ -17,14 +17,19 @@ using serial_core::Config;
 using serial_core::FixedScale;
 
 TEST(FormatFixedScale, WritesTheSettingsAsStored) {
+  using serial_core::Parity;
+  using serial_core::ParitySetting;
+  using serial_core::StopBits;
+  using serial_core::StopBitsSetting;
   const struct {
     FixedScale scale;
     std::string expected;
   } cases[] = {
-      {{"COM3", 9600, 8, "None", "1", "cas.legacy"}, "COM3 @9600 8None1"},
-      {{"COM7", 4800, 7, "Even", "1", "x"}, "COM7 @4800 7Even1"},
-      {{"com12", 115200, 255, "odd", "1.5", "x"}, "com12 @115200 255odd1.5"},
-      {{"", 0, 0, "", "", ""}, " @0 0"},
+      {{"COM3", {9600, 8, Parity::None, StopBits::One}, "cas.legacy"}, "COM3 @9600 8None1"},
+      {{"COM7", {4800, 7, Parity::Even, StopBits::One}, "x"}, "COM7 @4800 7Even1"},
+      {{"com12", {115200, 255, ParitySetting::from_text("odd"), StopBitsSetting::from_text("1.5")}, "x"},
+       "com12 @115200 255odd1.5"},
+      {{"", {0, 0, ParitySetting::from_text(""), StopBitsSetting::from_text("")}, ""}, " @0 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -44,7 +49,9 @@ TEST(StartupBanner, SixLinesShowTheConfigurationAsLoaded) {
   custom.discovery_enabled = true;
   custom.hotplug_interval_secs = 7;
   custom.auto_fix_ch34x = false;
-  custom.fixed_scales = {{"COM3", 9600, 8, "None", "1", "cas.legacy"}, {"COM7", 4800, 7, "Even", "1", "x"}};
+  custom.fixed_scales = {
+      {"COM3", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"},
+      {"COM7", 4800, 7, serial_core::Parity::Even, serial_core::StopBits::One, "x"}};
   const struct {
     std::string name;
     Config config;

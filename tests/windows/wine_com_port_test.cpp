@@ -29,7 +29,7 @@ Target target() {
 // The scale streams; some line within a generous number of tries must be the one expected.
 bool sees_line(SerialPort& port, const std::string& expected) {
   for (int i = 0; i < 40; ++i) {
-    if (port.read_line(3000) == expected) return true;
+    if (port.read_line(3000ms) == expected) return true;
   }
   return false;
 }
@@ -43,7 +43,7 @@ TEST(WineComPort, ReadsTheScaleThroughSerialPort) {
 
   // A raw read returns what is there; the transport's line reader agrees.
   std::array<std::uint8_t, 64> buffer{};
-  const auto got = port.read_bytes(buffer, 3000);
+  const auto got = port.read_bytes(buffer, 3000ms);
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_GT(got.value(), 0u);
   EXPECT_EQ(port.consecutive_hard_errors(), 0u);

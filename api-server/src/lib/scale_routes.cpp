@@ -63,11 +63,11 @@ std::string printable_ascii(std::string_view bytes) {
 
 nlohmann::json port_config_json(const serial_core::ManagedScale& scale) {
   return {{"baud_rate", scale.config.baud_rate},
-          {"data_bits", scale.config.data_bits},
-          {"parity", scale.config.parity},
+          {"data_bits", scale.config.data_bits.number()},
+          {"parity", std::string(scale.config.parity.text())},
           {"port", scale.port},
           {"status", scale.status},
-          {"stop_bits", scale.config.stop_bits}};
+          {"stop_bits", std::string(scale.config.stop_bits.text())}};
 }
 
 nlohmann::json weight_object(const serial_core::ManagedScale& scale, const std::string& port,

@@ -61,8 +61,8 @@ std::string ProbeReport::to_json() const {
 }
 
 std::string serial_params_short(const serial_core::SerialConfig& config) {
-  std::string out = std::to_string(config.data_bits);
-  const std::string_view parity = first_character(config.parity);
+  std::string out = std::to_string(config.data_bits.number());
+  const std::string_view parity = first_character(config.parity.text());
   if (parity.empty()) {
     out += 'N';
   } else if (parity.size() == 1 && parity[0] >= 'a' && parity[0] <= 'z') {
@@ -70,7 +70,7 @@ std::string serial_params_short(const serial_core::SerialConfig& config) {
   } else {
     out += parity;
   }
-  const std::string_view stop = first_character(config.stop_bits);
+  const std::string_view stop = first_character(config.stop_bits.text());
   out += stop.empty() ? std::string_view("1") : stop;
   return out;
 }
@@ -79,8 +79,9 @@ SerialParams serial_params_of(const serial_core::SerialConfig& config) {
   SerialParams params;
   params.baud = config.baud_rate;
   params.parity = serial_params_short(config);
-  params.data_bits = config.data_bits;
-  const char first = config.stop_bits.empty() ? '\0' : config.stop_bits[0];
+  params.data_bits = config.data_bits.number();
+  const std::string_view stop_text = config.stop_bits.text();
+  const char first = stop_text.empty() ? '\0' : stop_text[0];
   params.stop_bits = first >= '0' && first <= '9' ? static_cast<std::uint8_t>(first - '0') : std::uint8_t{1};
   return params;
 }

@@ -26,7 +26,7 @@ class LentTransport final : public serial_core::Transport {
   // A lent transport that was closed answers as a serial transport over a closed port does.
   support::Result<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
                                           std::chrono::milliseconds timeout) override {
-    auto got = kept_ ? kept_->port.read_bytes(buffer, serial_core::to_timeout_ms(timeout))
+    auto got = kept_ ? kept_->port.read_bytes(buffer, timeout)
                      : support::Result<std::size_t>(platform::device_not_open_error());
     if (!got) return serial_core::transport_error(got.error(), serial_core::SerialTransport::kReadError);
     return got;
@@ -42,7 +42,7 @@ class LentTransport final : public serial_core::Transport {
 
   serial_core::Bytes read_line(std::chrono::milliseconds timeout) override {
     if (!kept_) return {};
-    return kept_->port.read_line(serial_core::to_timeout_ms(timeout));
+    return kept_->port.read_line(timeout);
   }
 
   serial_core::Bytes read_with_deadline(std::chrono::milliseconds timeout) override {

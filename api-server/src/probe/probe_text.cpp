@@ -51,9 +51,10 @@ std::uint8_t generic_capture_confidence(std::string_view capture) {
 }
 
 std::string combination_text(const serial_core::SerialConfig& config) {
-  const char parity = config.parity.empty() ? 'N' : config.parity.front();
-  return fmt::format("{} {}{}{}", config.baud_rate, static_cast<unsigned>(config.data_bits), parity,
-                     config.stop_bits);
+  const std::string_view parity_text = config.parity.text();
+  const char parity = parity_text.empty() ? 'N' : parity_text.front();
+  return fmt::format("{} {}{}{}", config.baud_rate, static_cast<unsigned>(config.data_bits.number()), parity,
+                     config.stop_bits.text());
 }
 
 }  // namespace api_server

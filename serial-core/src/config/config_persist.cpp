@@ -83,12 +83,12 @@ nlohmann::json merge_fixed_scales(const nlohmann::json& in_file, const std::vect
 
 nlohmann::json FixedScale::serialize() const {
   nlohmann::json o = nlohmann::json::object();
-  o["baud_rate"] = baud_rate;
-  o["data_bits"] = static_cast<unsigned>(data_bits);
+  o["baud_rate"] = config.baud_rate;
+  o["data_bits"] = static_cast<unsigned>(config.data_bits.number());
   o["driver_id"] = driver_id;
-  o["parity"] = parity;
+  o["parity"] = std::string(config.parity.text());
   o["port"] = port;
-  o["stop_bits"] = stop_bits;
+  o["stop_bits"] = std::string(config.stop_bits.text());
   return o;
 }
 

@@ -427,10 +427,12 @@ const std::array<Field<Config>, 17> Reader::kConfigFields{{
 
 const std::array<Field<FixedScale>, 6> Reader::kFixedScaleFields{{
     {"port", [](Reader& r, FixedScale& s) { s.port = r.read_text(); }},
-    {"baud_rate", [](Reader& r, FixedScale& s) { s.baud_rate = r.read_unsigned<std::uint32_t>("u32"); }},
-    {"data_bits", [](Reader& r, FixedScale& s) { s.data_bits = r.read_unsigned<std::uint8_t>("u8"); }},
-    {"parity", [](Reader& r, FixedScale& s) { s.parity = r.read_text(); }},
-    {"stop_bits", [](Reader& r, FixedScale& s) { s.stop_bits = r.read_text(); }},
+    {"baud_rate",
+     [](Reader& r, FixedScale& s) { s.config.baud_rate = r.read_unsigned<std::uint32_t>("u32"); }},
+    {"data_bits", [](Reader& r, FixedScale& s) { s.config.data_bits = r.read_unsigned<std::uint8_t>("u8"); }},
+    {"parity", [](Reader& r, FixedScale& s) { s.config.parity = ParitySetting::from_text(r.read_text()); }},
+    {"stop_bits",
+     [](Reader& r, FixedScale& s) { s.config.stop_bits = StopBitsSetting::from_text(r.read_text()); }},
     {"driver_id", [](Reader& r, FixedScale& s) { s.driver_id = r.read_text(); }},
 }};
 

@@ -9,8 +9,8 @@
 namespace serial_core {
 
 std::string format_fixed_scale(const FixedScale& scale) {
-  return fmt::format("{} @{} {}{}{}", scale.port, scale.baud_rate, scale.data_bits, scale.parity,
-                     scale.stop_bits);
+  return fmt::format("{} @{} {}{}{}", scale.port, scale.config.baud_rate, scale.config.data_bits.number(),
+                     scale.config.parity.text(), scale.config.stop_bits.text());
 }
 
 namespace detail {

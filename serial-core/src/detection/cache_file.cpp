@@ -70,9 +70,9 @@ CachedScale read_scale(const support::JsonValue& v) {
     } else if (key == "data_bits") {
       scale.config.data_bits = read_int<std::uint8_t>(value, kRecord), found |= 4u;
     } else if (key == "parity") {
-      scale.config.parity = read_string(value, kRecord), found |= 8u;
+      scale.config.parity = ParitySetting::from_text(read_string(value, kRecord)), found |= 8u;
     } else if (key == "stop_bits") {
-      scale.config.stop_bits = read_string(value, kRecord), found |= 16u;
+      scale.config.stop_bits = StopBitsSetting::from_text(read_string(value, kRecord)), found |= 16u;
     } else if (key == "format") {
       scale.format = read_string(value, kRecord), found |= 32u;
     } else if (key == "last_seen") {
@@ -159,9 +159,9 @@ std::string CacheFile::render() const {
     nlohmann::ordered_json o;
     o["port"] = s.port;
     o["baud_rate"] = s.config.baud_rate;
-    o["data_bits"] = s.config.data_bits;
-    o["parity"] = s.config.parity;
-    o["stop_bits"] = s.config.stop_bits;
+    o["data_bits"] = s.config.data_bits.number();
+    o["parity"] = std::string(s.config.parity.text());
+    o["stop_bits"] = std::string(s.config.stop_bits.text());
     o["format"] = s.format;
     o["last_seen"] = s.last_seen;
     if (!s.driver_id.empty()) o["driver_id"] = s.driver_id;

@@ -18,27 +18,28 @@ constexpr std::string_view kTarget = "serial_core::scale_detector";
 constexpr char kCasDriverId[] = "cas.legacy";
 
 // A phase-1 read waits this long for a line; the phase may overrun its window by one read.
-constexpr std::uint32_t kPhase1ReadMs = 500;
+constexpr std::chrono::milliseconds kPhase1Read{500};
 // A delimiter-framed driver gets this long for its first line (silence gives it
 // up at once), then this long per later line, all within its window.
-constexpr std::uint32_t kPhase2FirstReadMs = 150;
-constexpr std::uint32_t kPhase2ReadMs = 400;
-constexpr std::uint32_t kPhase2WindowMs = 1500;
+constexpr std::chrono::milliseconds kPhase2FirstRead{150};
+constexpr std::chrono::milliseconds kPhase2Read{400};
+constexpr std::chrono::milliseconds kPhase2Window{1500};
 // Bad lines that give a driver up while none of its lines was valid yet.
 constexpr std::uint32_t kPhase2MaxBadLines = 5;
 // Pause between closing a port that refused new settings and reopening it.
-constexpr std::uint32_t kReopenPauseMs = 200;
+constexpr std::chrono::milliseconds kReopenPause{200};
 
 // Opens the port with the candidate or moves the open port to it. A stop
 // during the pause before a reopen answers with the refusal of the settings.
 support::Status bring_to_candidate(const DetectorConfig& config, SerialPort& serial_port,
                                    const std::string& port, const SerialConfig& candidate) {
   if (!serial_port.is_open()) return serial_port.open(port, candidate);
-  auto reconfigured = serial_port.reconfigure(candidate, config.settle_ms != 0);
+  auto reconfigured =
+      serial_port.reconfigure(candidate, config.settle_ms != std::chrono::milliseconds::zero());
   if (reconfigured) return reconfigured;
   support::logger::debug(kTarget, "Reconfigure failed on {} -- closing and reopening", port);
   serial_port.close();
-  if (!detail::pause_while_running(config, kReopenPauseMs)) return reconfigured;
+  if (!detail::pause_while_running(config, kReopenPause)) return reconfigured;
   return serial_port.open(port, candidate);
 }
 
@@ -62,9 +63,9 @@ bool line_parser_phase(const DetectorConfig& config, SerialPort& serial_port, co
   ScaleReading last;
   ScaleFormat format = ScaleFormat::Unknown;
   const auto start = detail::DetectorClock::now();
-  while (detail::elapsed_ms(start) < config.phase_window_ms) {
+  while (detail::elapsed_since(start) < config.phase_window_ms) {
     if (detail::stop_requested(config)) return false;
-    const Bytes line = serial_port.read_line(kPhase1ReadMs);
+    const Bytes line = serial_port.read_line(kPhase1Read);
     note_heard(serial_port, line, heard);
     if (line.empty()) continue;
     auto reading = parse_cas(cas, line);
@@ -100,10 +101,10 @@ DriverTurn delimiter_driver_turn(const DetectorConfig& config, SerialPort& seria
   bool first_read = true;
   bool leading_piece_seen = false;
   const auto start = detail::DetectorClock::now();
-  while (detail::elapsed_ms(start) < kPhase2WindowMs) {
+  while (detail::elapsed_since(start) < kPhase2Window) {
     if (detail::stop_requested(config)) return DriverTurn::GivenUp;
     const Bytes before = first_read ? serial_port.buffered() : Bytes{};
-    const Bytes line = serial_port.read_line(first_read ? kPhase2FirstReadMs : kPhase2ReadMs);
+    const Bytes line = serial_port.read_line(first_read ? kPhase2FirstRead : kPhase2Read);
     note_heard(serial_port, line, heard);
     if (line.empty()) {
       if (!first_read) continue;
@@ -180,19 +181,19 @@ CandidateEnd try_candidate(const DetectorConfig& config, SerialPort& serial_port
                                                                               : CandidateEnd::NotFound;
 }
 
-bool pause_while_running(const DetectorConfig& config, std::uint32_t ms) {
+bool pause_while_running(const DetectorConfig& config, std::chrono::milliseconds duration) {
   if (config.wake && config.keep_running) {
     // The owner notifies the wake when it clears the flag.
-    return !config.wake->wait_for(std::chrono::milliseconds(ms), [&] { return stop_requested(config); });
+    return !config.wake->wait_for(duration, [&] { return stop_requested(config); });
   }
   // Slices short enough that a stop is seen at once, long enough to cost nothing.
-  constexpr std::uint32_t kSliceMs = 50;
+  constexpr std::chrono::milliseconds kSlice{50};
   const auto start = DetectorClock::now();
   for (;;) {
     if (stop_requested(config)) return false;
-    const std::uint64_t done = elapsed_ms(start);
-    if (done >= ms) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(kSliceMs, ms - done)));
+    const std::chrono::milliseconds done = elapsed_since(start);
+    if (done >= duration) return true;
+    std::this_thread::sleep_for(std::min(kSlice, duration - done));
   }
 }
 

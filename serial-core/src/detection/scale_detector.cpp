@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "serial_core::scale_detector";
 // Between the two tries of the cached settings, the port is closed this long.
-constexpr std::uint32_t kCacheRetryPauseMs = 500;
+constexpr std::chrono::milliseconds kCacheRetryPause{500};
 // Level 1 is the measure of the walk: its seven settings get one port time limit.
-constexpr std::uint64_t kLevelOneCandidates = 7;
+constexpr std::int64_t kLevelOneCandidates = 7;
 
 // Opens the port once and lets the device come out of the reset that opening
 // (DTR rising) causes on many adapters and indicators. A failed open is not
@@ -26,9 +26,9 @@ constexpr std::uint64_t kLevelOneCandidates = 7;
 // is held by another opener.
 bool settle(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
             const SerialConfig& first) {
-  if (config.settle_ms == 0) return true;
+  if (config.settle_ms == std::chrono::milliseconds::zero()) return true;
   if (auto opened = serial_port.open(port, first); !opened) return !platform::is_port_in_use(opened.error());
-  support::logger::info(kTarget, "Settling {} for {}ms (DTR reset)", port, config.settle_ms);
+  support::logger::info(kTarget, "Settling {} for {}ms (DTR reset)", port, config.settle_ms.count());
   serial_port.purge();
   (void)detail::pause_while_running(config, config.settle_ms);
   serial_port.purge();
@@ -49,8 +49,8 @@ ProbeResult busy(SerialPort& serial_port) {
   return out;
 }
 
-void warn_timeout(const std::string& port, std::uint64_t limit_ms) {
-  support::logger::warn(kTarget, "Probing {} aborted: port timeout ({}ms)", port, limit_ms);
+void warn_timeout(const std::string& port, std::chrono::milliseconds limit) {
+  support::logger::warn(kTarget, "Probing {} aborted: port timeout ({}ms)", port, limit.count());
 }
 
 // Walks the candidates in order under the port time limit, which starts now
@@ -65,12 +65,13 @@ void warn_timeout(const std::string& port, std::uint64_t limit_ms) {
 ProbeResult walk_candidates(const DetectorConfig& config, SerialPort& serial_port, const std::string& port,
                             const std::vector<SerialConfig>& candidates,
                             const std::optional<SerialConfig>& skip) {
-  const std::uint64_t limit = config.port_timeout_ms;
+  const std::chrono::milliseconds limit = config.port_timeout_ms;
   const std::vector<SerialConfig> level_one = serial_candidates(1);
   const bool grown = candidates.size() > level_one.size();
-  const std::uint64_t grown_limit =
-      limit * ((candidates.size() + kLevelOneCandidates - 1) / kLevelOneCandidates);
-  std::uint64_t level_one_spent = 0;
+  const std::chrono::milliseconds grown_limit =
+      limit *
+      ((static_cast<std::int64_t>(candidates.size()) + kLevelOneCandidates - 1) / kLevelOneCandidates);
+  std::chrono::milliseconds level_one_spent{0};
   bool heard = false;
   bool grown_limit_reached = false;
 
@@ -78,13 +79,14 @@ ProbeResult walk_candidates(const DetectorConfig& config, SerialPort& serial_por
   for (const SerialConfig& candidate : candidates) {
     if (detail::stop_requested(config)) break;
     if (skip && candidate == *skip) continue;
-    const std::uint64_t elapsed = detail::elapsed_ms(start);
+    const std::chrono::milliseconds elapsed = detail::elapsed_since(start);
     const bool in_level_one = std::find(level_one.begin(), level_one.end(), candidate) != level_one.end();
-    if (limit != 0 && !grown && elapsed >= limit) {
+    const bool limited = limit != std::chrono::milliseconds::zero();
+    if (limited && !grown && elapsed >= limit) {
       warn_timeout(port, limit);
       break;
     }
-    if (limit != 0 && grown) {
+    if (limited && grown) {
       if (!heard && elapsed >= limit) {
         warn_timeout(port, limit);
         break;
@@ -99,7 +101,7 @@ ProbeResult walk_candidates(const DetectorConfig& config, SerialPort& serial_por
     const auto candidate_start = detail::DetectorClock::now();
     DetectionResult result;
     const auto end = detail::try_candidate(config, serial_port, port, candidate, result, heard);
-    if (in_level_one) level_one_spent += detail::elapsed_ms(candidate_start);
+    if (in_level_one) level_one_spent += detail::elapsed_since(candidate_start);
     if (end == detail::CandidateEnd::Found) return take_port(std::move(result), serial_port);
     // Another program holds the port: no setting can tell anything about it now.
     if (end == detail::CandidateEnd::PortBusy) return busy(serial_port);
@@ -145,7 +147,7 @@ ProbeResult probe_with_cached_config(const DetectorConfig& config, const std::st
   // A device that was busy or half-awake often answers after a fresh open.
   support::logger::info(kTarget, "Cache retry: {} -- closing and reopening", port);
   serial_port.close();
-  if (!detail::pause_while_running(config, kCacheRetryPauseMs)) return nothing_found(serial_port, port);
+  if (!detail::pause_while_running(config, kCacheRetryPause)) return nothing_found(serial_port, port);
   DetectionResult retry;
   const auto retry_end = detail::try_candidate(config, serial_port, port, cached, retry, heard);
   if (retry_end == detail::CandidateEnd::Found) {

@@ -8,10 +8,10 @@ namespace serial_core::detail {
 
 using DetectorClock = std::chrono::steady_clock;
 
-/// Milliseconds since `start`, the sub-millisecond part cut off.
-[[nodiscard]] inline std::uint64_t elapsed_ms(DetectorClock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(DetectorClock::now() - start).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+/// Whole milliseconds since `start`, the sub-millisecond part cut off; never negative.
+[[nodiscard]] inline std::chrono::milliseconds elapsed_since(DetectorClock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(DetectorClock::now() - start);
+  return ms < std::chrono::milliseconds::zero() ? std::chrono::milliseconds::zero() : ms;
 }
 
 }  // namespace serial_core::detail

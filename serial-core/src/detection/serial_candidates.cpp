@@ -19,8 +19,8 @@ std::span<const std::uint32_t> baud_rates_for(std::uint32_t level) {
 
 struct Framing {
   std::uint8_t data_bits;
-  const char* parity;
-  const char* stop_bits;
+  Parity parity;
+  StopBits stop_bits;
 };
 
 }  // namespace
@@ -29,10 +29,10 @@ std::vector<SerialConfig> serial_candidates(std::uint32_t level) {
   // Each block walks every baud rate; within a block, the framings of one rate
   // stay together. 8-None-1 comes first because nearly every scale uses it.
   static const std::vector<std::vector<Framing>> kBlocks = {
-      {{8, "None", "1"}},
-      {{8, "Even", "1"}, {8, "Odd", "1"}},
-      {{8, "None", "2"}},
-      {{7, "Even", "1"}, {7, "Odd", "1"}, {7, "None", "1"}},
+      {{8, Parity::None, StopBits::One}},
+      {{8, Parity::Even, StopBits::One}, {8, Parity::Odd, StopBits::One}},
+      {{8, Parity::None, StopBits::Two}},
+      {{7, Parity::Even, StopBits::One}, {7, Parity::Odd, StopBits::One}, {7, Parity::None, StopBits::One}},
   };
   const auto rates = baud_rates_for(level);
   std::vector<SerialConfig> list;

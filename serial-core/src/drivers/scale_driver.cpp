@@ -51,15 +51,15 @@ DriverStatus ScaleDriver::status(const DriverSession& session) const {
 }
 
 support::Result<ScaleReading, DriverError> ScaleDriver::read_weight(DriverSession& session,
-                                                                    std::uint32_t timeout_ms) const {
+                                                                    std::chrono::milliseconds timeout) const {
   if (!is_open(session)) return DriverError::not_open();
-  return info_.frame_payload_bytes == 0 ? read_line_frame(session, timeout_ms)
-                                        : read_payload_frame(session, timeout_ms);
+  return info_.frame_payload_bytes == 0 ? read_line_frame(session, timeout)
+                                        : read_payload_frame(session, timeout);
 }
 
-support::Result<ScaleReading, DriverError> ScaleDriver::read_line_frame(DriverSession& session,
-                                                                        std::uint32_t timeout_ms) const {
-  const Bytes line = session.transport->read_with_deadline(std::chrono::milliseconds(timeout_ms));
+support::Result<ScaleReading, DriverError> ScaleDriver::read_line_frame(
+    DriverSession& session, std::chrono::milliseconds timeout) const {
+  const Bytes line = session.transport->read_with_deadline(timeout);
   if (line.empty()) return DriverError::no_data();
   auto reading = parse_bytes(line);
   if (!reading)
@@ -68,9 +68,9 @@ support::Result<ScaleReading, DriverError> ScaleDriver::read_line_frame(DriverSe
   return std::move(*reading);
 }
 
-support::Result<ScaleReading, DriverError> ScaleDriver::read_payload_frame(DriverSession& session,
-                                                                           std::uint32_t timeout_ms) const {
-  session.rx_buffer += session.transport->read_with_deadline(std::chrono::milliseconds(timeout_ms));
+support::Result<ScaleReading, DriverError> ScaleDriver::read_payload_frame(
+    DriverSession& session, std::chrono::milliseconds timeout) const {
+  session.rx_buffer += session.transport->read_with_deadline(timeout);
 
   Bytes& buffer = session.rx_buffer;
   const auto start_byte = static_cast<char>(info_.frame_delimiter.value_or(0));

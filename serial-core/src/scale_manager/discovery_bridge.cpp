@@ -24,7 +24,7 @@ constexpr std::string_view kDraftPrefix = "_synth_";
 constexpr std::string_view kDraftSuffix = ".json";
 // Not a "_synth_*.json" name, so the API never counts a half-written draft as pending.
 constexpr std::string_view kTempSuffix = ".tmp";
-constexpr std::uint32_t kCaptureReadTimeoutMs = 100;
+constexpr std::chrono::milliseconds kCaptureReadTimeout{100};
 constexpr std::size_t kCaptureReserve = 4096;
 
 bool stop_requested(const std::atomic<bool>* keep_running) {
@@ -91,7 +91,8 @@ std::string render(const nlohmann::json& doc) {
 }  // namespace
 
 DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std::string& port,
-                                      const std::string& declarative_dir, std::uint32_t capture_ms,
+                                      const std::string& declarative_dir,
+                                      std::chrono::milliseconds capture_ms,
                                       const SerialConfig& capture_config) {
   auto result = probe_port(detector, port);
   if (result) return DiscoveryKnown{std::make_unique<DetectionResult>(std::move(*result))};
@@ -103,7 +104,7 @@ DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std:
 
   support::logger::info(kTarget,
                         "discovery_bridge: detector returned None for {}, capturing {} ms for synthesis",
-                        port, capture_ms);
+                        port, capture_ms.count());
   const Bytes capture = discovery_bridge::capture_raw(port, capture_config, capture_ms, keep_running);
   if (capture.empty() || stop_requested(keep_running)) return DiscoveryNoSynthesis{};
 
@@ -115,7 +116,7 @@ DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std:
 
 namespace discovery_bridge {
 
-Bytes capture_raw(const std::string& port, const SerialConfig& config, std::uint32_t capture_ms,
+Bytes capture_raw(const std::string& port, const SerialConfig& config, std::chrono::milliseconds capture_ms,
                   const std::atomic<bool>* keep_running) {
   SerialPort serial;
   if (!serial.open(port, config)) {
@@ -125,14 +126,14 @@ Bytes capture_raw(const std::string& port, const SerialConfig& config, std::uint
   // Whatever queued before the capture began belongs to no frame of interest.
   serial.purge();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capture_ms);
+  const auto deadline = std::chrono::steady_clock::now() + capture_ms;
   Bytes captured;
   captured.reserve(kCaptureReserve);
   std::array<std::uint8_t, SerialPort::kReadChunk> chunk{};
   // The deadline is tested between reads only, so the capture may overrun it by
   // one read; a failed read adds nothing and the capture goes on.
   while (std::chrono::steady_clock::now() < deadline && !stop_requested(keep_running)) {
-    const auto got = serial.read_bytes(chunk, kCaptureReadTimeoutMs);
+    const auto got = serial.read_bytes(chunk, kCaptureReadTimeout);
     if (got && got.value() > 0) captured.append(reinterpret_cast<const char*>(chunk.data()), got.value());
   }
   serial.close();

@@ -24,7 +24,9 @@ constexpr std::string_view kUnhealthy = "unhealthy";
 
 /// A thread that never beat is trusted this long after the start.
 constexpr std::int64_t kNeverBeatGraceSecs = 30;
-constexpr std::uint64_t kLoopSilenceLimitMs = 30000;
+constexpr milliseconds kLoopSilenceLimit{30000};
+/// The hot-plug thread beats once per interval; it is dead after three missed beats.
+constexpr std::int64_t kHotplugBeatsMissed = 3;
 /// Readings older than this make a scale stale.
 constexpr std::int64_t kStaleMs = 5000;
 constexpr std::uint64_t kWindowMs = 60000;
@@ -42,13 +44,13 @@ void degrade(ServiceHealth& report, std::string issue) {
   if (report.status != kUnhealthy) report.status = kDegraded;
 }
 
-ThreadHealth judge_thread(std::string name, std::uint64_t heartbeat, std::uint64_t limit_ms,
-                          std::uint64_t now_ms, std::int64_t uptime_secs) {
+ThreadHealth judge_thread(std::string name, std::uint64_t heartbeat, milliseconds limit, std::uint64_t now_ms,
+                          std::int64_t uptime_secs) {
   ThreadHealth thread{std::move(name), false, heartbeat, 0.0};
   if (heartbeat != 0) {
     const std::uint64_t silence_ms = now_ms > heartbeat ? now_ms - heartbeat : 0;
     thread.silence_secs = static_cast<double>(silence_ms) / 1000.0;
-    thread.alive = silence_ms < limit_ms;
+    thread.alive = milliseconds(static_cast<std::int64_t>(silence_ms)) < limit;
   } else {
     thread.silence_secs = static_cast<double>(uptime_secs);
     thread.alive = uptime_secs < kNeverBeatGraceSecs;
@@ -79,11 +81,11 @@ ServiceHealth judge_health(const HealthInputs& in) {
   report.api_version = in.api_version;
   const std::uint64_t now_ms = unix_millis(in.now);
 
-  const std::array<std::pair<std::string_view, std::pair<std::uint64_t, std::uint64_t>>, 4> threads{{
-      {"scan_loop", {in.heartbeats.scan_loop, kLoopSilenceLimitMs}},
-      {"hotplug_loop", {in.heartbeats.hotplug_loop, 3000ULL * in.hotplug_interval_secs}},
-      {"read_loop", {in.heartbeats.read_loop, kLoopSilenceLimitMs}},
-      {"supervisor", {in.heartbeats.supervisor, kLoopSilenceLimitMs}},
+  const std::array<std::pair<std::string_view, std::pair<std::uint64_t, milliseconds>>, 4> threads{{
+      {"scan_loop", {in.heartbeats.scan_loop, kLoopSilenceLimit}},
+      {"hotplug_loop", {in.heartbeats.hotplug_loop, kHotplugBeatsMissed * in.hotplug_interval}},
+      {"read_loop", {in.heartbeats.read_loop, kLoopSilenceLimit}},
+      {"supervisor", {in.heartbeats.supervisor, kLoopSilenceLimit}},
   }};
   for (const auto& [name, beat] : threads) {
     auto thread = judge_thread(std::string(name), beat.first, beat.second, now_ms, report.uptime_secs);
@@ -152,10 +154,9 @@ ServiceHealth judge_health(const HealthInputs& in) {
   if (in.scales.empty() && report.uptime_secs > kNoScalesAfterSecs) degrade(report, "No scales detected");
 
   const std::int64_t scan_age_secs = uptime_seconds(in.last_scan, in.now);
-  const std::int64_t scan_limit_secs = 2 * static_cast<std::int64_t>(in.scan_interval_secs);
-  if (scan_limit_secs < scan_age_secs && report.uptime_secs > kScanAgeAfterSecs) {
+  if (2 * in.scan_interval < seconds(scan_age_secs) && report.uptime_secs > kScanAgeAfterSecs) {
     degrade(report,
-            fmt::format("Last scan was {}s ago (interval is {}s)", scan_age_secs, in.scan_interval_secs));
+            fmt::format("Last scan was {}s ago (interval is {}s)", scan_age_secs, in.scan_interval.count()));
   }
   return report;
 }
@@ -177,8 +178,8 @@ ServiceHealth ScaleManager::evaluate_health(std::chrono::system_clock::time_poin
   // Read after the copy, without the lock: a heartbeat is never older than the
   // moment the report looks at it.
   inputs.heartbeats = heartbeats();
-  inputs.hotplug_interval_secs = config().hotplug_interval_secs;
-  inputs.scan_interval_secs = config().scan_interval_secs;
+  inputs.hotplug_interval = config().hotplug_interval();
+  inputs.scan_interval = config().scan_interval();
   return judge_health(inputs);
 }
 

@@ -201,8 +201,8 @@ void hotplug_pass(const LoopContext& context, TriggerTimes& triggers) {
 
 void hotplug_loop_body(const LoopContext& context) {
   TriggerTimes triggers;
-  const auto interval = std::max<std::chrono::milliseconds>(
-      std::chrono::seconds(context.config.hotplug_interval_secs), kMinimumInterval);
+  const auto interval =
+      std::max<std::chrono::milliseconds>(context.config.hotplug_interval(), kMinimumInterval);
   while (context.running->load()) {
     context.beat();
     if (!context.sleep_while_running(interval)) return;

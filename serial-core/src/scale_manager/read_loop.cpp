@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds kIdlePoll{50};
 constexpr std::chrono::milliseconds kLongestWait{50};
 // The pause between a port's booked read and its next one.
 constexpr std::chrono::milliseconds kRest{10};
-constexpr std::int64_t kSaveEverySecs = 30;
+constexpr std::chrono::seconds kSaveEvery{30};
 
 // The results handed back by the workers, and the stop signal their pauses wait on.
 // Thread safety: any thread.
@@ -82,8 +82,8 @@ class Mailbox {
 
 void announce(const ReadTask& task) {
   support::logger::info(kTarget, "read_loop: reading {} (baud={}, parity={}, data_bits={}, stop_bits={})",
-                        task.port, task.config.baud_rate, task.config.parity,
-                        static_cast<unsigned>(task.config.data_bits), task.config.stop_bits);
+                        task.port, task.config.baud_rate, task.config.parity.text(),
+                        static_cast<unsigned>(task.config.data_bits.number()), task.config.stop_bits.text());
 }
 
 bool same_handle(const std::weak_ptr<support::PoisonMutex<SerialPort>>& known, const SharedPort& handle) {
@@ -247,7 +247,7 @@ class ReadLoop {
 
   void save_when_due() {
     const auto now = options_.clock();
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_save_).count() < kSaveEverySecs) return;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_save_) < kSaveEvery) return;
     save_state_metrics(*context_.state, context_.clock());
     last_save_ = now;
   }

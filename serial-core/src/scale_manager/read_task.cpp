@@ -13,18 +13,19 @@ namespace serial_core {
 namespace {
 
 constexpr std::string_view kTarget = "serial_core::scale_manager";
-constexpr std::uint32_t kReadTimeoutMs = 500;
+constexpr std::chrono::milliseconds kReadTimeout{500};
 constexpr std::chrono::milliseconds kReopenPause{500};
 
-std::int64_t silence_secs(std::chrono::steady_clock::time_point last_data,
-                          std::chrono::steady_clock::time_point now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - last_data).count();
+std::chrono::seconds whole_silence(std::chrono::steady_clock::time_point last_data,
+                                   std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - last_data);
 }
 
 // Close, pause with the port lock released, open again.
-ReadResult reopen(const ReadTask& task, std::int64_t silence, const ReadWorkerEnv& env) {
+ReadResult reopen(const ReadTask& task, std::chrono::seconds silence, const ReadWorkerEnv& env) {
   ReadResult result{.port = task.port, .line = {}, .hard_errors = 0, .reopened = true, .reopen_ok = false};
-  support::logger::warn(kTarget, "Silence watchdog: reopening {} (no data for {}s)", task.port, silence);
+  support::logger::warn(kTarget, "Silence watchdog: reopening {} (no data for {}s)", task.port,
+                        silence.count());
   support::lock_or_recover(*task.handle)->close();
   // A stop during the pause leaves the port closed: the manager releases it anyway.
   if (!env.pause(kReopenPause)) return result;
@@ -62,24 +63,24 @@ std::optional<ReadTask> build_read_task(const ScaleManagerState& state, const st
 
 ReadResult run_read_task(const ReadTask& task, std::chrono::steady_clock::time_point last_data,
                          WatchdogAction action, const ReadWorkerEnv& env) {
-  const std::int64_t silence = silence_secs(last_data, env.clock());
+  const std::chrono::seconds silence = whole_silence(last_data, env.clock());
   if (action == WatchdogAction::Reopen) return reopen(task, silence, env);
   if (action == WatchdogAction::Nudge) {
     support::logger::warn(
         kTarget,
         "Silence watchdog: nudging {} (no data for {}s) \xE2\x80\x94 purge + DTR pulse, port stays open",
-        task.port, silence);
+        task.port, silence.count());
     (void)support::lock_or_recover(*task.handle)->nudge();
   } else if (action == WatchdogAction::PurgeFixed) {
     support::logger::warn(
         kTarget, "Silence watchdog: purging fixed port {} (no data for {}s) \xE2\x80\x94 reopen suppressed",
-        task.port, silence);
+        task.port, silence.count());
     support::lock_or_recover(*task.handle)->purge();
   }
   ReadResult result{.port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
   auto port = support::lock_or_recover(*task.handle);
   port->set_delimiter(task.delimiter);
-  result.line = port->read_line(kReadTimeoutMs);
+  result.line = port->read_line(kReadTimeout);
   result.hard_errors = port->consecutive_hard_errors();
   return result;
 }

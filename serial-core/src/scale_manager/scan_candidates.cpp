@@ -107,10 +107,7 @@ void pre_pin_ch34x(ScanWork& work) {
           name, settings.config.baud_rate);
       FixedScale pin;
       pin.port = name;
-      pin.baud_rate = settings.config.baud_rate;
-      pin.data_bits = settings.config.data_bits;
-      pin.parity = settings.config.parity;
-      pin.stop_bits = settings.config.stop_bits;
+      pin.config = settings.config;
       // The driver that recognised the scale reads it; files from before the
       // cache kept it hold CAS scales.
       pin.driver_id = settings.driver_id.empty() ? "cas.legacy" : settings.driver_id;
@@ -148,8 +145,7 @@ void attach_fixed_scales(ScanWork& work) {
   }
   for (const OpenJob& job : jobs) {
     if (!work.keep_running()) return;
-    const SerialConfig settings{job.scale.baud_rate, job.scale.data_bits, job.scale.parity,
-                                job.scale.stop_bits};
+    const SerialConfig& settings = job.scale.config;
     SerialPort port;
     if (!port.open(job.name, settings)) {
       support::logger::warn(
@@ -157,10 +153,10 @@ void attach_fixed_scales(ScanWork& work) {
       continue;
     }
     port.purge();
-    support::logger::info(kTarget,
-                          "Fixed scale {}: opened persistently (baud={}, {}{}{}) driver={} \xE2\x80\x94 {}",
-                          job.name, settings.baud_rate, static_cast<unsigned>(settings.data_bits),
-                          settings.parity, settings.stop_bits, job.scale.driver_id, work.label(job.name));
+    support::logger::info(
+        kTarget, "Fixed scale {}: opened persistently (baud={}, {}{}{}) driver={} \xE2\x80\x94 {}", job.name,
+        settings.baud_rate, static_cast<unsigned>(settings.data_bits.number()), settings.parity.text(),
+        settings.stop_bits.text(), job.scale.driver_id, work.label(job.name));
     SharedPort old;
     {
       auto state = support::lock_or_recover(*work.state);

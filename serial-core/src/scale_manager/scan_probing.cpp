@@ -1,6 +1,7 @@
 // The scan pass's probing: which candidates are skipped, safe mode, the probes
 // (cached ports first), the discovery path, and the booking of failures.
 #include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -13,8 +14,8 @@ namespace serial_core::detail {
 namespace {
 
 constexpr std::string_view kTarget = kScanTarget;
-constexpr std::uint32_t kPortTimeoutMs = 15000;
-constexpr std::uint32_t kSettleMs = 2500;
+constexpr std::chrono::milliseconds kPortTimeout{15000};
+constexpr std::chrono::milliseconds kSettle{2500};
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -22,10 +23,10 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 
 DetectorConfig detector_config(const ScanWork& work, const std::string& port) {
   DetectorConfig detector;
-  detector.phase_window_ms = work.config.discovery_timeout_ms;
+  detector.phase_window_ms = work.config.discovery_timeout();
   detector.min_valid_readings = work.config.min_valid_readings;
-  detector.port_timeout_ms = kPortTimeoutMs;
-  detector.settle_ms = work.settle.count(port) != 0 ? kSettleMs : 0;
+  detector.port_timeout_ms = kPortTimeout;
+  detector.settle_ms = work.settle.count(port) != 0 ? kSettle : std::chrono::milliseconds::zero();
   detector.baud_scan_level = std::clamp<std::uint32_t>(work.config.baud_scan_level, 1, 5);
   detector.keep_running = work.running;
   detector.wake = work.wake;
@@ -43,7 +44,7 @@ void log_busy(const std::string& port) {
 std::optional<DetectionResult> discover(const ScanWork& work, const DetectorConfig& detector,
                                         const std::string& port) {
   DiscoveryOutcome outcome = probe_with_discovery(detector, port, work.config.discovery_declarative_dir,
-                                                  work.config.discovery_capture_ms, SerialConfig{});
+                                                  work.config.discovery_capture(), SerialConfig{});
   if (auto* known = std::get_if<DiscoveryKnown>(&outcome)) {
     // The port talks a known driver's protocol after all: it is a scale.
     support::logger::warn(

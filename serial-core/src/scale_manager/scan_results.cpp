@@ -58,10 +58,7 @@ void pin_detection(ScanWork& work, ScaleManagerState& state, const DetectionResu
       detection.port, detection.config.baud_rate);
   FixedScale pin;
   pin.port = detection.port;
-  pin.baud_rate = detection.config.baud_rate;
-  pin.data_bits = detection.config.data_bits;
-  pin.parity = detection.config.parity;
-  pin.stop_bits = detection.config.stop_bits;
+  pin.config = detection.config;
   pin.driver_id = detection.driver_id;
   state.fixed_scales.push_back(std::move(pin));
   work.pending_pins = state.fixed_scales;

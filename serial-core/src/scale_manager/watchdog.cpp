@@ -12,20 +12,22 @@ namespace serial_core {
 namespace {
 
 constexpr std::string_view kTarget = "serial_core::scale_manager";
-constexpr std::int64_t kQuietSecs = 10;
-constexpr std::int64_t kReopenSecs = 31;
-constexpr std::int64_t kFixedWarnSecs = 300;
+using std::chrono::seconds;
+
+constexpr seconds kQuiet{10};
+constexpr seconds kReopenAfter{31};
+constexpr seconds kFixedWarnEvery{300};
 // Reopens of one port after which its USB-serial driver is suspect.
 constexpr std::uint32_t kUnstableReopens = 10;
 
-std::int64_t whole_secs(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+seconds whole_secs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<seconds>(d);
 }
 
-WatchdogAction plan_one(const ReadTask& task, std::int64_t silence, const Config& config,
-                        WatchdogMarks& marks, std::chrono::steady_clock::time_point now) {
-  if (silence <= kQuietSecs) return WatchdogAction::NoAction;
-  if (silence < kReopenSecs) {
+WatchdogAction plan_one(const ReadTask& task, seconds silence, const Config& config, WatchdogMarks& marks,
+                        std::chrono::steady_clock::time_point now) {
+  if (silence <= kQuiet) return WatchdogAction::NoAction;
+  if (silence < kReopenAfter) {
     // At most one nudge per silence, pinned ports included.
     if (!config.watchdog_nudge || !marks.nudged.insert(task.port).second) return WatchdogAction::NoAction;
     return WatchdogAction::Nudge;
@@ -38,11 +40,11 @@ WatchdogAction plan_one(const ReadTask& task, std::int64_t silence, const Config
     return WatchdogAction::PurgeFixed;
   }
   const auto warned = marks.last_warn.find(task.port);
-  if (warned == marks.last_warn.end() || whole_secs(now - warned->second) >= kFixedWarnSecs) {
+  if (warned == marks.last_warn.end() || whole_secs(now - warned->second) >= kFixedWarnEvery) {
     support::logger::warn(
         kTarget,
         "Fixed scale {}: still silent ({}s) \xE2\x80\x94 port kept open (reopen suppressed by design)",
-        task.port, silence);
+        task.port, silence.count());
     marks.last_warn[task.port] = now;
   }
   return WatchdogAction::NoAction;

@@ -20,8 +20,10 @@ constexpr std::string_view kTarget = "serial_core::serial_port";
 // few kilobytes needs, and a bound against a device that never pauses.
 constexpr int kMaxDrainReads = 64;
 
-void pause_ms(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+using std::chrono_literals::operator""ms;
+
+void pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
 }
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) {
@@ -33,12 +35,20 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
 platform::SerialLineSettings to_line_settings(const SerialConfig& config) {
   platform::SerialLineSettings s;
   s.baud_rate = config.baud_rate;
-  s.data_bits =
-      (config.data_bits == 5 || config.data_bits == 6 || config.data_bits == 7) ? config.data_bits : 8;
-  s.parity = config.parity == "Odd"    ? platform::SerialParity::Odd
-             : config.parity == "Even" ? platform::SerialParity::Even
-                                       : platform::SerialParity::None;
-  s.stop_bits = config.stop_bits == "2" ? platform::SerialStopBits::Two : platform::SerialStopBits::One;
+  s.data_bits = config.data_bits.value();
+  switch (config.parity.value()) {
+    case Parity::None:
+      s.parity = platform::SerialParity::None;
+      break;
+    case Parity::Odd:
+      s.parity = platform::SerialParity::Odd;
+      break;
+    case Parity::Even:
+      s.parity = platform::SerialParity::Even;
+      break;
+  }
+  s.stop_bits = config.stop_bits.value() == StopBits::Two ? platform::SerialStopBits::Two
+                                                          : platform::SerialStopBits::One;
   return s;
 }
 
@@ -89,15 +99,14 @@ support::Status SerialPort::open(const std::string& port_name, const SerialConfi
   close();
   port_name_ = port_name;
   config_ = config;
-  auto opened = platform::SerialDevice::open(port_name, to_line_settings(config),
-                                             std::chrono::milliseconds(kOpenTimeoutMs));
+  auto opened = platform::SerialDevice::open(port_name, to_line_settings(config), kOpenTimeout);
   if (!opened) {
     support::logger::error(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
     return opened.error();
   }
   device_.emplace(std::move(opened.value()));
   open_flag_.store(true, std::memory_order_release);
-  current_timeout_ms_ = kOpenTimeoutMs;
+  current_timeout_ms_ = kOpenTimeout;
   rx_buffer_.clear();
   errors_.reset();
   support::logger::info(kTarget, "Opened {} at {} baud", port_name, config.baud_rate);
@@ -111,7 +120,7 @@ void SerialPort::close() {
   rx_buffer_.clear();
   errors_.reset();
   // Some USB serial drivers refuse a reopen that follows the close too closely.
-  pause_ms(100);
+  pause(100ms);
   support::logger::debug(kTarget, "Closed {}", port_name_);
 }
 
@@ -123,16 +132,16 @@ support::Status SerialPort::reconfigure(const SerialConfig& config, bool pulse_d
   if (auto set = device_->set_data_bits(s.data_bits); !set) return set;
   if (!device_->set_parity(s.parity)) {
     // Some adapters reject a parity change made right after a baud change.
-    pause_ms(200);
+    pause(200ms);
     if (auto set = device_->set_parity(s.parity); !set) return set;
   }
   if (auto set = device_->set_stop_bits(s.stop_bits); !set) return set;
   rx_buffer_.clear();
   (void)device_->purge();
-  pause_ms(50);
+  pause(50ms);
   if (pulse_dtr) {
     (void)device_->set_dtr(false);
-    pause_ms(50);
+    pause(50ms);
     (void)device_->set_dtr(true);
   }
   // Whatever arrived at the old settings or during the pulse is noise now.
@@ -147,7 +156,7 @@ bool SerialPort::nudge() {
   if (!device_) return false;
   (void)device_->purge();
   (void)device_->set_dtr(false);
-  pause_ms(50);
+  pause(50ms);
   (void)device_->set_dtr(true);
   return true;
 }
@@ -157,11 +166,10 @@ void SerialPort::purge() {
   if (device_) (void)device_->purge();
 }
 
-Bytes SerialPort::read_line(std::uint32_t timeout_ms) {
+Bytes SerialPort::read_line(std::chrono::milliseconds timeout) {
   if (!device_) return {};
-  if (current_timeout_ms_ != kLineReadTimeoutMs) set_device_timeout(kLineReadTimeoutMs);
+  if (current_timeout_ms_ != kLineReadTimeout) set_device_timeout(kLineReadTimeout);
   const auto start = clock_();
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
   for (;;) {
     // The time-out test comes first: a read already under way is never cut
     // short, and a time-out of 0 looks at nothing.
@@ -188,9 +196,9 @@ Bytes SerialPort::read_line(std::uint32_t timeout_ms) {
 }
 
 support::Result<std::size_t> SerialPort::read_bytes(std::span<std::uint8_t> buffer,
-                                                    std::uint32_t timeout_ms) {
+                                                    std::chrono::milliseconds timeout) {
   if (!device_) return platform::device_not_open_error();
-  if (timeout_ms != current_timeout_ms_) set_device_timeout(timeout_ms);
+  if (timeout != current_timeout_ms_) set_device_timeout(timeout);
   // Counts stay within the signed 32-bit range that transport users expect.
   constexpr auto kMaxRead = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   auto got = device_->read(buffer.first(std::min(buffer.size(), kMaxRead)));
@@ -209,8 +217,8 @@ support::Result<std::size_t> SerialPort::write_bytes(std::span<const std::uint8_
   return device_->write(bytes);
 }
 
-void SerialPort::set_device_timeout(std::uint32_t timeout_ms) {
-  if (device_->set_read_timeout(std::chrono::milliseconds(timeout_ms))) current_timeout_ms_ = timeout_ms;
+void SerialPort::set_device_timeout(std::chrono::milliseconds timeout) {
+  if (device_->set_read_timeout(timeout)) current_timeout_ms_ = timeout;
 }
 
 void SerialPort::take_in(std::string_view bytes) {

@@ -6,14 +6,6 @@
 
 namespace serial_core {
 
-std::uint32_t to_timeout_ms(std::chrono::milliseconds timeout) {
-  const auto count = timeout.count();
-  if (count <= 0) return 0;
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-  // Wrapping would turn a very long time-out into a short one.
-  return static_cast<std::uint64_t>(count) > kMax ? kMax : static_cast<std::uint32_t>(count);
-}
-
 SerialTransport::SerialTransport(SerialPort port, std::string name)
     : port_(std::move(port)), name_(std::move(name)) {}
 
@@ -23,7 +15,7 @@ support::Error transport_error(const support::Error& cause, std::string_view tex
 
 support::Result<std::size_t> SerialTransport::read_bytes(std::span<std::uint8_t> buffer,
                                                          std::chrono::milliseconds timeout) {
-  auto got = port_.read_bytes(buffer, to_timeout_ms(timeout));
+  auto got = port_.read_bytes(buffer, timeout);
   if (!got) return transport_error(got.error(), kReadError);
   return got;
 }
@@ -38,11 +30,11 @@ support::Result<std::size_t> SerialTransport::write_bytes(std::span<const std::u
 }
 
 Bytes SerialTransport::read_line(std::chrono::milliseconds timeout) {
-  return port_.read_line(to_timeout_ms(timeout));
+  return port_.read_line(timeout);
 }
 
 Bytes SerialTransport::read_with_deadline(std::chrono::milliseconds timeout) {
-  return port_.read_line(to_timeout_ms(timeout));
+  return port_.read_line(timeout);
 }
 
 bool SerialTransport::is_open() const {

@@ -1,6 +1,7 @@
 // The service configuration read from config.json beside the executable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -8,15 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "serial_core/serial/serial_config.hpp"
+
 namespace serial_core {
 
-/// One pinned port: attached with these settings, without probing.
+/// One pinned port: attached with these settings, without probing. The file
+/// holds the settings as four keys of the scale's own object, beside `port`
+/// and `driver_id`.
 struct FixedScale {
   std::string port;
-  std::uint32_t baud_rate = 9600;
-  std::uint8_t data_bits = 8;
-  std::string parity = "None";
-  std::string stop_bits = "1";
+  SerialConfig config{};
   std::string driver_id = "cas.legacy";
 
   /// The JSON object written into config.json when the port is pinned: all six
@@ -61,6 +63,21 @@ struct Config {
 
   /// Every default; the Windows default paths resolved for this system.
   Config();
+
+  // The timing settings keep the file's whole numbers above, which the banner and
+  // the API show as they are; code that waits on them takes them as durations.
+  [[nodiscard]] std::chrono::seconds scan_interval() const {
+    return std::chrono::seconds(scan_interval_secs);
+  }
+  [[nodiscard]] std::chrono::seconds hotplug_interval() const {
+    return std::chrono::seconds(hotplug_interval_secs);
+  }
+  [[nodiscard]] std::chrono::milliseconds discovery_timeout() const {
+    return std::chrono::milliseconds(discovery_timeout_ms);
+  }
+  [[nodiscard]] std::chrono::milliseconds discovery_capture() const {
+    return std::chrono::milliseconds(discovery_capture_ms);
+  }
 
   /// Reads the file at `path`; never fails: a missing, unreadable or rejected
   /// file gives the defaults (with a Warn or Error record). `config_path` is

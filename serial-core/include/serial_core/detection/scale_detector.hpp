@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,16 +20,16 @@ namespace serial_core {
 
 /// The settings of one probe.
 struct DetectorConfig {
-  /// Length of the line-parser phase per candidate, in ms; 0 skips that phase.
-  std::uint32_t phase_window_ms = 2000;
+  /// Length of the line-parser phase per candidate; 0 skips that phase.
+  std::chrono::milliseconds phase_window_ms{2000};
   /// Valid readings that make a candidate succeed; 0 behaves as 1.
   std::uint32_t min_valid_readings = 1;
-  /// Time limit for walking the candidate list of one port, in ms; 0 is no limit.
+  /// Time limit for walking the candidate list of one port; 0 is no limit.
   /// It is tested before each candidate, so a walk may overrun it by one candidate.
-  std::uint32_t port_timeout_ms = 15000;
-  /// Wait after a first open before probing, in ms; 0 skips it. Non-zero also
+  std::chrono::milliseconds port_timeout_ms{15000};
+  /// Wait after a first open before probing; 0 skips it. Non-zero also
   /// pulses DTR whenever a candidate reconfigures an open port.
-  std::uint32_t settle_ms = 0;
+  std::chrono::milliseconds settle_ms{0};
   /// How many baud rates the candidate list holds (see `serial_candidates`).
   std::uint32_t baud_scan_level = 1;
   /// The owner's run flag: once it reads false, a walk (and the discovery capture) ends
@@ -144,9 +145,9 @@ enum class CandidateEnd {
 [[nodiscard]] inline bool stop_requested(const DetectorConfig& config) {
   return config.keep_running && !config.keep_running->load();
 }
-/// Sleeps `ms`; a cleared `keep_running` cuts it short.
+/// Sleeps `duration`; a cleared `keep_running` cuts it short.
 /// False when it was cut short.
-bool pause_while_running(const DetectorConfig& config, std::uint32_t ms);
+bool pause_while_running(const DetectorConfig& config, std::chrono::milliseconds duration);
 }  // namespace detail
 
 }  // namespace serial_core

@@ -3,6 +3,7 @@
 // of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,8 +30,8 @@ struct DriverInfo {
   std::string vendor;
   /// The settings worth trying, in order.
   std::vector<SerialConfig> candidate_configs;
-  /// The usual interval between frames, in ms.
-  std::uint32_t expected_frame_period_ms = 0;
+  /// The usual interval between frames.
+  std::chrono::milliseconds expected_frame_period_ms{0};
   /// The extra line terminator the driver's frames need, if any.
   std::optional<std::uint8_t> frame_delimiter;
   /// How `read_weight` takes a frame: 0 for the newest line; otherwise the
@@ -62,7 +63,9 @@ class ScaleDriver {
   [[nodiscard]] const std::string& name() const { return info_.name; }
   [[nodiscard]] const std::string& vendor() const { return info_.vendor; }
   [[nodiscard]] const std::vector<SerialConfig>& candidate_configs() const { return info_.candidate_configs; }
-  [[nodiscard]] std::uint32_t expected_frame_period_ms() const { return info_.expected_frame_period_ms; }
+  [[nodiscard]] std::chrono::milliseconds expected_frame_period_ms() const {
+    return info_.expected_frame_period_ms;
+  }
   [[nodiscard]] std::optional<std::uint8_t> frame_delimiter() const { return info_.frame_delimiter; }
 
   [[nodiscard]] std::optional<ScaleReading> parse_bytes(std::string_view bytes) const {
@@ -75,19 +78,19 @@ class ScaleDriver {
   [[nodiscard]] support::Result<DriverSession, DriverError> open_session(std::unique_ptr<Transport> transport,
                                                                          std::string port,
                                                                          SerialConfig config) const;
-  /// One weight, waiting at most `timeout_ms` for data.
-  [[nodiscard]] support::Result<ScaleReading, DriverError> read_weight(DriverSession& session,
-                                                                       std::uint32_t timeout_ms) const;
+  /// One weight, waiting at most `timeout` for data.
+  [[nodiscard]] support::Result<ScaleReading, DriverError> read_weight(
+      DriverSession& session, std::chrono::milliseconds timeout) const;
   /// The session's transport is open.
   [[nodiscard]] bool is_open(const DriverSession& session) const;
   /// A snapshot of the session now.
   [[nodiscard]] DriverStatus status(const DriverSession& session) const;
 
  private:
-  [[nodiscard]] support::Result<ScaleReading, DriverError> read_line_frame(DriverSession& session,
-                                                                           std::uint32_t timeout_ms) const;
-  [[nodiscard]] support::Result<ScaleReading, DriverError> read_payload_frame(DriverSession& session,
-                                                                              std::uint32_t timeout_ms) const;
+  [[nodiscard]] support::Result<ScaleReading, DriverError> read_line_frame(
+      DriverSession& session, std::chrono::milliseconds timeout) const;
+  [[nodiscard]] support::Result<ScaleReading, DriverError> read_payload_frame(
+      DriverSession& session, std::chrono::milliseconds timeout) const;
 
   DriverInfo info_;
   ParseFn parse_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,7 @@ using DiscoveryOutcome = std::variant<DiscoveryKnown, DiscoverySynthesized, Disc
 /// Thread safety: runs on the caller's thread; takes no lock of the scale manager.
 [[nodiscard]] DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std::string& port,
                                                     const std::string& declarative_dir,
-                                                    std::uint32_t capture_ms,
+                                                    std::chrono::milliseconds capture_ms,
                                                     const SerialConfig& capture_config);
 
 /// The steps of `probe_with_discovery`, offered on their own for tests.
@@ -59,7 +60,8 @@ inline constexpr double kPersistThreshold = 0.5;
 /// deadline, closes it. Empty when the port cannot be opened or says nothing. A run
 /// flag that reads false ends the recording early with what was read so far.
 /// Thread safety: runs on the caller's thread; the port object is the call's own.
-[[nodiscard]] Bytes capture_raw(const std::string& port, const SerialConfig& config, std::uint32_t capture_ms,
+[[nodiscard]] Bytes capture_raw(const std::string& port, const SerialConfig& config,
+                                std::chrono::milliseconds capture_ms,
                                 const std::atomic<bool>* keep_running = nullptr);
 
 /// Runs the discovery pipeline over `capture` and writes the draft it proposes when

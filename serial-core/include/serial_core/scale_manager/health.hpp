@@ -82,8 +82,8 @@ struct HealthInputs {
   std::chrono::system_clock::time_point start_time;
   std::string api_version;
   ThreadHeartbeats heartbeats;
-  std::uint32_t hotplug_interval_secs = 0;
-  std::uint32_t scan_interval_secs = 0;
+  std::chrono::seconds hotplug_interval{0};
+  std::chrono::seconds scan_interval{0};
   /// Copies of the scale records, in the order they are to be reported.
   std::vector<ManagedScale> scales;
   /// The end of the last scan pass.

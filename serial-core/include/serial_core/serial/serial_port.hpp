@@ -34,9 +34,9 @@ class SerialPort {
   /// Reads at most this many bytes from the device at a time.
   static constexpr std::size_t kReadChunk = 512;
   /// The device read time-out while reading lines.
-  static constexpr std::uint32_t kLineReadTimeoutMs = 250;
+  static constexpr std::chrono::milliseconds kLineReadTimeout{250};
   /// The device read time-out right after opening.
-  static constexpr std::uint32_t kOpenTimeoutMs = 100;
+  static constexpr std::chrono::milliseconds kOpenTimeout{100};
 
   /// A closed port with an empty name and the default settings.
   SerialPort();
@@ -84,13 +84,15 @@ class SerialPort {
   /// need text); empty when no line arrived within the time-out. Everything the
   /// device already holds is taken in before lines are cut, so the line is
   /// never older than the backlog.
-  [[nodiscard]] Bytes read_line(std::uint32_t timeout_ms);
+  [[nodiscard]] Bytes read_line(std::chrono::milliseconds timeout);
   /// One raw read into `buffer`, bypassing the line buffer: the count read
   /// (at most INT32_MAX), 0 on a time-out; the device's error when it fails
   /// (counted and logged as a hard read error first), or
   /// `platform::device_not_open_error()` when the port is closed (not logged).
+  /// The time-out is handed to the device as it is; the device saturates it to
+  /// what the OS takes.
   [[nodiscard]] support::Result<std::size_t> read_bytes(std::span<std::uint8_t> buffer,
-                                                        std::uint32_t timeout_ms);
+                                                        std::chrono::milliseconds timeout);
   /// One write to the device: the count written, or the device's error
   /// (`platform::device_not_open_error()` when closed). Not logged.
   [[nodiscard]] support::Result<std::size_t> write_bytes(std::span<const std::uint8_t> bytes);
@@ -101,7 +103,7 @@ class SerialPort {
   [[nodiscard]] const Bytes& buffered() const { return rx_buffer_.bytes(); }
 
  private:
-  void set_device_timeout(std::uint32_t timeout_ms);
+  void set_device_timeout(std::chrono::milliseconds timeout);
   // Appends one read's bytes and applies the overflow trim.
   void take_in(std::string_view bytes);
   // Takes in what the device holds without waiting; false after a hard error.
@@ -112,7 +114,8 @@ class SerialPort {
   SerialConfig config_;
   std::optional<platform::SerialDevice> device_;
   LineBuffer rx_buffer_;
-  std::uint64_t current_timeout_ms_ = 0;
+  // The read time-out last set on the device; 0 before the first open.
+  std::chrono::milliseconds current_timeout_ms_{0};
   HardErrorTracker errors_;
   std::optional<std::uint8_t> delimiter_;
   // Mirrors `device_.has_value()`; written only by the lock holder.

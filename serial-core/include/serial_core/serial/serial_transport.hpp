@@ -43,8 +43,4 @@ class SerialTransport final : public Transport {
 /// port from a device that went away.
 [[nodiscard]] support::Error transport_error(const support::Error& cause, std::string_view text);
 
-/// A duration as unsigned 32-bit milliseconds: negative becomes 0, anything
-/// longer than the type holds becomes its maximum.
-[[nodiscard]] std::uint32_t to_timeout_ms(std::chrono::milliseconds timeout);
-
 }  // namespace serial_core

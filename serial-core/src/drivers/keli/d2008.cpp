@@ -71,8 +71,8 @@ const DriverInfo& KeliD2008Driver::info() {
     info.name = "Keli D2008 (classic continuous)";
     info.vendor = "KELI";
     for (std::uint32_t baud : {600u, 1200u, 2400u, 4800u, 9600u})
-      info.candidate_configs.push_back({baud, 8, "None", "1"});
-    info.expected_frame_period_ms = 200;
+      info.candidate_configs.push_back({baud, 8, Parity::None, StopBits::One});
+    info.expected_frame_period_ms = std::chrono::milliseconds(200);
     info.frame_delimiter = kFrameStart;
     info.frame_payload_bytes = kPayloadBytes;
     info.rejection_label = "keli.d2008";
