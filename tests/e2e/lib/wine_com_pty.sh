@@ -14,17 +14,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/scale_sim.sh"
 # Make sure the prefix exists before its dosdevices folder is touched.
 "$src/cmake/wine-run" cmd /c exit >/dev/null 2>&1 || true
 
-# Wine resolves \\.\COMn through dosdevices/comN when the port is opened, so a link made while
-# the wine server runs is seen at once (no restart needed). The mount manager creates links of its
-# own for the machine's serial devices from COM1 up; high numbers stay clear of them.
-port_number=$((200 + RANDOM % 50))
-port="COM$port_number"
-link="$WINEPREFIX/dosdevices/com$port_number"
-missing_port="COM$((port_number + 50))"
-rm -f "$WINEPREFIX/dosdevices/com$((port_number + 50))"
-
 work="$(mktemp -d)"
 sim_pid=""
+link=""
 cleanup() {
   status=$?
   if [ "$status" -ne 0 ]; then
@@ -32,11 +24,34 @@ cleanup() {
     cat "$work/sim.out" >&2 2>/dev/null || true
   fi
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -f "$link"
+  [ -n "$link" ] && rm -f "$link"
   rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
+
+# Wine resolves \\.\COMn through dosdevices/comN when the port is opened, so a link made while
+# the wine server runs is seen at once (no restart needed). The mount manager creates links of its
+# own for the machine's serial devices from COM1 up; high numbers stay clear of them. Scripts of
+# one run share the prefix and may run at once, so a number is claimed by creating its link
+# (`ln -s` without -f fails when the link exists): two scripts never map the same port.
+mkdir -p "$WINEPREFIX/dosdevices"
+port_number=""
+for _ in $(seq 1 500); do
+  candidate=$((200 + RANDOM % 50))
+  if ln -s /dev/null "$WINEPREFIX/dosdevices/com$candidate" 2>/dev/null; then
+    port_number=$candidate
+    break
+  fi
+done
+if [ -z "$port_number" ]; then
+  echo "no free COM number between COM200 and COM249 in $WINEPREFIX/dosdevices" >&2
+  exit 1
+fi
+port="COM$port_number"
+link="$WINEPREFIX/dosdevices/com$port_number"
+missing_port="COM$((port_number + 50))"
+rm -f "$WINEPREFIX/dosdevices/com$((port_number + 50))"
 
 start_mapped_scale() {
   ZELTO_COM_DIR="$work/ports" start_scale_sim "$work/sim.out" --port "$port" "$@"
