@@ -127,24 +127,20 @@ std::optional<std::string> append_probe_report(const ProbeReport& report, const 
   // The line and its line feed go out in one write, so two workers that end together never
   // interleave their records.
   line += '\n';
-  platform::AppendStatus status;
-  {
-    // The repair of a cut-short last line reads the file's last byte before it writes; another
-    // worker's append in progress would look cut short and earn a stray line feed (a blank line).
-    // Workers of this process therefore take turns.
+  // The repair of a cut-short last line reads the file's last byte before it writes; another
+  // worker's append in progress would look cut short and earn a stray line feed (a blank line).
+  // Workers of this process therefore take turns.
+  const platform::AppendStatus status = [&] {
     static std::mutex append_mutex;
     const std::lock_guard lock(append_mutex);
-    status = platform::append_record(path, line, '\n');
+    return platform::append_record(path, line, '\n');
+  }();
+  if (status) return std::nullopt;
+  const platform::AppendError& failure = status.error();
+  if (failure.step == platform::AppendStep::kOpen) {
+    return fmt::format("open({}): {}", path, failure.error.message);
   }
-  switch (status.step) {
-    case platform::AppendStep::kNone:
-      return std::nullopt;
-    case platform::AppendStep::kOpen:
-      return fmt::format("open({}): {}", path, status.status.message);
-    case platform::AppendStep::kWrite:
-      break;
-  }
-  return fmt::format("write: {}", status.status.message);
+  return fmt::format("write: {}", failure.error.message);
 }
 
 void emit_probe_report(const ProbeSession& session, const std::string& port, const std::string& started_at,

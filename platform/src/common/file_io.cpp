@@ -3,9 +3,9 @@
 
 namespace platform {
 
-FileStatus read_file(const std::string& path, std::string& out) {
+support::Status read_file(const std::string& path, std::string& out) {
   out.clear();
-  FileStatus st = read_file_chunks(path, [&](std::string_view chunk) { out.append(chunk); });
+  support::Status st = read_file_chunks(path, [&](std::string_view chunk) { out.append(chunk); });
   if (!st) out.clear();
   return st;
 }

@@ -16,12 +16,12 @@ namespace platform {
 
 namespace {
 
-FileStatus from_errno(int err) {
+support::Error from_errno(int err) {
   return {std::error_code(err, std::generic_category()),
           std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
 }
 
-FileStatus write_impl(const std::string& path, std::string_view bytes, bool durable) {
+support::Status write_impl(const std::string& path, std::string_view bytes, bool durable) {
   detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return from_errno(errno);
   while (!bytes.empty()) {
@@ -35,12 +35,12 @@ FileStatus write_impl(const std::string& path, std::string_view bytes, bool dura
   if (durable && ::fsync(fd.get()) != 0) return from_errno(errno);
   // NFS and some FUSE file systems only report a failed write at close.
   if (fd.close() != 0) return from_errno(errno);
-  return {};
+  return support::Ok{};
 }
 
 }  // namespace
 
-FileStatus read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
+support::Status read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
   detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return from_errno(errno);
   struct stat st {};
@@ -55,21 +55,21 @@ FileStatus read_file_chunks(const std::string& path, const std::function<void(st
     if (n == 0) break;
     sink(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  return {};
+  return support::Ok{};
 }
 
-FileStatus write_file(const std::string& path, std::string_view bytes) {
+support::Status write_file(const std::string& path, std::string_view bytes) {
   return write_impl(path, bytes, false);
 }
 
-FileStatus write_file_durable(const std::string& path, std::string_view bytes) {
+support::Status write_file_durable(const std::string& path, std::string_view bytes) {
   return write_impl(path, bytes, true);
 }
 
 AppendStatus append_record(const std::string& path, std::string_view record, char terminator) {
   // Read access is only for looking at the last byte; O_APPEND puts every write at the end.
   detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return {AppendStep::kOpen, from_errno(errno)};
+  if (!fd.valid()) return AppendError{AppendStep::kOpen, from_errno(errno)};
   std::string bytes;
   bytes.reserve(record.size() + 1);
   struct stat st {};
@@ -84,15 +84,15 @@ AppendStatus append_record(const std::string& path, std::string_view record, cha
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {AppendStep::kWrite, from_errno(errno)};
+      return AppendError{AppendStep::kWrite, from_errno(errno)};
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (fd.close() != 0) return {AppendStep::kWrite, from_errno(errno)};
-  return {};
+  if (fd.close() != 0) return AppendError{AppendStep::kWrite, from_errno(errno)};
+  return support::Ok{};
 }
 
-FileStatus replace_file(const std::string& from, const std::string& to) {
+support::Status replace_file(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
   // The new name lives in the folder's entry list; flushing the folder makes
   // the rename itself survive a crash. Best effort: some file systems refuse.
@@ -101,7 +101,7 @@ FileStatus replace_file(const std::string& from, const std::string& to) {
     folder = slash == 0 ? "/" : to.substr(0, slash);
   detail::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());
-  return {};
+  return support::Ok{};
 }
 
 }  // namespace platform

@@ -11,7 +11,7 @@ namespace platform {
 
 namespace {
 
-FileStatus from_last_error() {
+support::Error from_last_error() {
   const DWORD err = GetLastError();
   std::string message = detail::system_message(err, 0);
   if (message.empty()) message = "OS error " + std::to_string(err);
@@ -19,7 +19,7 @@ FileStatus from_last_error() {
   return {std::error_code(static_cast<int>(err), std::system_category()), std::move(message)};
 }
 
-FileStatus write_impl(const std::string& path, std::string_view bytes, bool durable) {
+support::Status write_impl(const std::string& path, std::string_view bytes, bool durable) {
   detail::UniqueKernelHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return from_last_error();
@@ -34,12 +34,12 @@ FileStatus write_impl(const std::string& path, std::string_view bytes, bool dura
     bytes.remove_prefix(written);
   }
   if (durable && !FlushFileBuffers(file.get())) return from_last_error();
-  return {};
+  return support::Ok{};
 }
 
 }  // namespace
 
-FileStatus read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
+support::Status read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened, so a folder
   // fails here with "access denied", as it should.
   detail::UniqueKernelHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ,
@@ -53,14 +53,14 @@ FileStatus read_file_chunks(const std::string& path, const std::function<void(st
     if (got == 0) break;
     sink(std::string_view(buf, got));
   }
-  return {};
+  return support::Ok{};
 }
 
-FileStatus write_file(const std::string& path, std::string_view bytes) {
+support::Status write_file(const std::string& path, std::string_view bytes) {
   return write_impl(path, bytes, false);
 }
 
-FileStatus write_file_durable(const std::string& path, std::string_view bytes) {
+support::Status write_file_durable(const std::string& path, std::string_view bytes) {
   return write_impl(path, bytes, true);
 }
 
@@ -70,7 +70,7 @@ AppendStatus append_record(const std::string& path, std::string_view record, cha
   detail::UniqueKernelHandle file(CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return {AppendStep::kOpen, from_last_error()};
+  if (!file.valid()) return AppendError{AppendStep::kOpen, from_last_error()};
   std::string bytes;
   bytes.reserve(record.size() + 1);
   LARGE_INTEGER size{};
@@ -90,22 +90,22 @@ AppendStatus append_record(const std::string& path, std::string_view record, cha
     const DWORD chunk = rest.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(rest.size());
     DWORD written = 0;
     if (!WriteFile(file.get(), rest.data(), chunk, &written, nullptr))
-      return {AppendStep::kWrite, from_last_error()};
+      return AppendError{AppendStep::kWrite, from_last_error()};
     if (written == 0) {
       SetLastError(ERROR_WRITE_FAULT);
-      return {AppendStep::kWrite, from_last_error()};
+      return AppendError{AppendStep::kWrite, from_last_error()};
     }
     rest.remove_prefix(written);
   }
-  return {};
+  return support::Ok{};
 }
 
-FileStatus replace_file(const std::string& from, const std::string& to) {
+support::Status replace_file(const std::string& from, const std::string& to) {
   if (!MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return from_last_error();
   }
-  return {};
+  return support::Ok{};
 }
 
 }  // namespace platform

@@ -152,11 +152,12 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
   const std::string backup = path + ".bak";
   if (exists(path) && !exists(backup)) {
     std::string bytes;
-    platform::FileStatus st = platform::read_file(path, bytes);
+    support::Status st = platform::read_file(path, bytes);
     if (st) st = platform::write_file_durable(backup, bytes);
     if (st) copy_permissions(path, backup);
     if (!st)
-      support::logger::warn(kTarget, "persist_fixed_scales: backup to {} failed: {}", backup, st.message);
+      support::logger::warn(kTarget, "persist_fixed_scales: backup to {} failed: {}", backup,
+                            st.error().message);
   }
 
   root["fixed_scales"] = merged;
@@ -173,7 +174,7 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
   // file beside it, reaches the disk, and only then takes the file's name, so
   // a failed or interrupted write leaves the old file whole.
   const std::string tmp = path + ".tmp";
-  platform::FileStatus st = platform::write_file_durable(tmp, text);
+  support::Status st = platform::write_file_durable(tmp, text);
   if (st) {
     copy_permissions(path, tmp);
     st = platform::replace_file(tmp, path);
@@ -181,7 +182,7 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
   if (!st) {
     std::error_code ec;
     std::filesystem::remove(platform::utf8_path(tmp), ec);
-    support::logger::error(kTarget, "persist_fixed_scales: write {} failed: {}", path, st.message);
+    support::logger::error(kTarget, "persist_fixed_scales: write {} failed: {}", path, st.error().message);
     return false;
   }
   support::logger::info(kTarget, "persist_fixed_scales: {} updated ({} pinned scale(s), backup at {})", path,

@@ -244,7 +244,8 @@ void check(Config& config, const std::filesystem::path& dump_folder, std::uint64
   if (state_path) {
     const std::string where = platform::path_utf8(*state_path);
     if (auto st = platform::write_file(where, state.render()); !st) {
-      support::logger::debug(kTarget, "crash_guard: could not persist state to {}: {}", where, st.message);
+      support::logger::debug(kTarget, "crash_guard: could not persist state to {}: {}", where,
+                             st.error().message);
     }
   }
 

@@ -39,7 +39,7 @@ void ScaleCache::load() {
   }
   std::string text;
   if (auto st = platform::read_file(path, text); !st) {
-    support::logger::error(kTarget, "Cache: failed to read {}: {}", path, st.message);
+    support::logger::error(kTarget, "Cache: failed to read {}: {}", path, st.error().message);
     return;
   }
   if (!support::is_valid_utf8(text)) {
@@ -93,11 +93,11 @@ void ScaleCache::save() {
   // loss leaves either the old cache or the new one, never a torn file.
   const std::string tmp = path + ".tmp";
   if (auto st = platform::write_file_durable(tmp, text); !st) {
-    support::logger::error(kTarget, "Cache: failed to write temp file: {}", st.message);
+    support::logger::error(kTarget, "Cache: failed to write temp file: {}", st.error().message);
     return;
   }
   if (auto st = platform::replace_file(tmp, path); !st) {
-    support::logger::error(kTarget, "Cache: failed to rename temp to cache: {}", st.message);
+    support::logger::error(kTarget, "Cache: failed to rename temp to cache: {}", st.error().message);
     // Some setups refuse renames over the file (a scanner holding it open on
     // Windows) but allow writing it; the temp file stays behind.
     (void)platform::write_file(path, text);

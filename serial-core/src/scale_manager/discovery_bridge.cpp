@@ -220,12 +220,12 @@ support::Result<std::string> persist_synth_driver(const discovery::SynthesizedDr
   if (auto st = platform::write_file_durable(temp, text); !st) {
     std::error_code ignored;
     std::filesystem::remove(platform::utf8_path(temp), ignored);
-    return support::Error{st.code, st.message};
+    return st.error();
   }
   if (auto st = platform::replace_file(temp, path); !st) {
     std::error_code ignored;
     std::filesystem::remove(platform::utf8_path(temp), ignored);
-    return support::Error{st.code, st.message};
+    return st.error();
   }
   support::logger::info(kTarget, "discovery_bridge: persisted synth driver to {} (confidence {:.3f})", path,
                         draft.confidence);

@@ -154,7 +154,7 @@ void save_metrics_file(StateMutex& state, const std::string& path,
   if (!status) {
     std::error_code ec;
     std::filesystem::remove(platform::utf8_path(tmp), ec);
-    support::logger::warn(kTarget, "Failed to save metrics: {}", status.message);
+    support::logger::warn(kTarget, "Failed to save metrics: {}", status.error().message);
     return;
   }
   support::logger::debug(kTarget, "Metrics saved to {}", path);
