@@ -43,6 +43,19 @@ struct SessionStore::State {
   std::atomic<std::uint64_t> end_counter{0};
 
   explicit State(std::uint64_t seed) : sessions(16, detail::SeededIdHash{seed}) {}
+
+  /// Adds a new session under a fresh id; the caller holds `mutex`.
+  std::shared_ptr<ProbeSession> add(std::string port, Clock::time_point started,
+                                    std::chrono::nanoseconds max_duration) {
+    // A collision of 122 random bits is not expected, but an id must never name two sessions.
+    SessionId id;
+    do {
+      id = generator();
+    } while (sessions.contains(id));
+    auto session = std::make_shared<ProbeSession>(id, std::move(port), started, max_duration);
+    sessions.emplace(id, session);
+    return session;
+  }
 };
 
 std::chrono::nanoseconds clamp_session_duration(std::chrono::nanoseconds requested) {
@@ -77,14 +90,7 @@ std::shared_ptr<ProbeSession> SessionStore::create(std::string port, std::chrono
                                                    Clock::time_point started) {
   const auto max_duration = clamp_session_duration(requested);
   std::lock_guard lock(state_->mutex);
-  // A collision of 122 random bits is not expected, but an id must never name two sessions.
-  SessionId id;
-  do {
-    id = state_->generator();
-  } while (state_->sessions.contains(id));
-  auto session = std::make_shared<ProbeSession>(id, std::move(port), started, max_duration);
-  state_->sessions.emplace(id, session);
-  return session;
+  return state_->add(std::move(port), started, max_duration);
 }
 
 BoundedCreate SessionStore::create_bounded(std::string port, std::chrono::nanoseconds requested,
@@ -101,13 +107,7 @@ BoundedCreate SessionStore::create_bounded(std::string port, std::chrono::nanose
   }
   if (port_busy) return {nullptr, CreateRefusal::kPortBusy};
   if (active >= max_active) return {nullptr, CreateRefusal::kTooMany};
-  SessionId id;
-  do {
-    id = state_->generator();
-  } while (state_->sessions.contains(id));
-  auto session = std::make_shared<ProbeSession>(id, std::move(port), Clock::now(), max_duration);
-  state_->sessions.emplace(id, session);
-  return {session, std::nullopt};
+  return {state_->add(std::move(port), Clock::now(), max_duration), std::nullopt};
 }
 
 std::shared_ptr<ProbeSession> SessionStore::get(const SessionId& id) const {
