@@ -14,6 +14,7 @@
 #include "api_server/balanzas.hpp"
 #include "api_server/http_server.hpp"
 #include "api_server/probe_worker.hpp"
+#include "api_server/scale_routes.hpp"
 #include "api_server/thread_group.hpp"
 #include "common/http_client.hpp"
 #include "common/log_capture.hpp"
@@ -207,7 +208,7 @@ TEST_F(DetectionWizardTest, SicsScaleIsDetectedAt9600AndReportedOverTheStream) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("Content-Type"), "text/event-stream");
   EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
-  const ProbeEvent detected{"9600 8N1", hex_of(kSicsAnswer), probe_printable_ascii(kSicsAnswer), 83,
+  const ProbeEvent detected{"9600 8N1", hex_of(kSicsAnswer), printable_ascii(kSicsAnswer), 83,
                             "detected (SICS)"};
   EXPECT_EQ(reply->body, progress_frame(detected) + done_frame(1));
   ASSERT_TRUE(workers.wait_idle(30s));
@@ -309,7 +310,7 @@ TEST_F(DetectionWizardTest, CommandsStopAtTheFirstAnswerAndTheCaptureIsJudged) {
     const auto events = session->events();
     ASSERT_FALSE(events.empty());
     const std::string_view shown = std::string_view(c.answer).substr(0, kProbeShownBytes);
-    EXPECT_EQ(events[0], (ProbeEvent{"9600 8N1", hex_of(shown), probe_printable_ascii(shown),
+    EXPECT_EQ(events[0], (ProbeEvent{"9600 8N1", hex_of(shown), printable_ascii(shown),
                                      static_cast<std::uint8_t>(c.confidence), c.status}));
     EXPECT_EQ(events[0].raw_hex.size(), shown.empty() ? 0 : shown.size() * 3 - 1);
     const bool detected = c.confidence > 64;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api_server/probe_worker.hpp"
+#include "api_server/scale_routes.hpp"
 #include "api_test_env.hpp"
 #include "common/eventually.hpp"
 #include "common/http_client.hpp"
@@ -104,7 +105,7 @@ TEST(ApiWizard, StartRouteDetectsAMappedScale) {
   const std::string answer = "S S     12.345 kg\r\nS S     12.345 kg\r\nS S     12.345 kg\r\n";
   std::string hex;
   for (const auto& pair : api_server::hex_byte_list(answer)) hex += (hex.empty() ? "" : " ") + pair;
-  const api_server::ProbeEvent detected{"9600 8N1", hex, api_server::probe_printable_ascii(answer), 83,
+  const api_server::ProbeEvent detected{"9600 8N1", hex, api_server::printable_ascii(answer), 83,
                                         "detected (SICS)"};
   EXPECT_EQ(stream->body, "event: progress\ndata: " + detected.to_json() +
                               "\n\nevent: done\ndata: {\"events_total\":1}\n\n");

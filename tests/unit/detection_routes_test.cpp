@@ -11,6 +11,7 @@
 
 #include "api_server/balanzas.hpp"
 #include "api_server/probe_worker.hpp"
+#include "api_server/scale_routes.hpp"
 #include "common/log_capture.hpp"
 #include "common/manager_options.hpp"
 #include "common/temp_dir.hpp"
@@ -247,7 +248,7 @@ TEST(DetectionRoutes, SessionPaths) {
 TEST(ProbeText, CaptureFormsAndGenericScore) {
   const std::string printable300(300, 'A');
   EXPECT_EQ(hex_byte_list(std::string("\x00\x0a\xff", 3)), (std::vector<std::string>{"00", "0A", "FF"}));
-  EXPECT_EQ(probe_printable_ascii(std::string("a\x00~\x7f \x1f\xc3", 7)), "a.~. ..");
+  EXPECT_EQ(printable_ascii(std::string("a\x00~\x7f \x1f\xc3", 7)), "a.~. ..");
 
   std::string ohaus_like;
   for (int i = 0; i < 20; ++i) ohaus_like += "123\n";

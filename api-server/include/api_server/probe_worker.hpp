@@ -73,8 +73,6 @@ void run_probe(SessionStore store, const std::shared_ptr<ProbeSession>& session,
 
 /// Each byte as two upper-case hexadecimal digits.
 [[nodiscard]] std::vector<std::string> hex_byte_list(std::string_view bytes);
-/// The bytes with every byte outside 32..126 written as ".".
-[[nodiscard]] std::string probe_printable_ascii(std::string_view bytes);
 /// The confidence, 0 to 100, that a capture no recogniser claimed is a scale's text output.
 [[nodiscard]] std::uint8_t generic_capture_confidence(std::string_view capture);
 /// "9600 8N1": baud rate, a space, data bits, the parity's initial (N when empty), stop bits.

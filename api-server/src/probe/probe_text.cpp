@@ -1,4 +1,4 @@
-// How the worker shows and scores a capture: hexadecimal and printable forms, the generic score
+// How the worker shows and scores a capture: its hexadecimal form, the generic score
 // and the text of a setting.
 #include <fmt/format.h>
 
@@ -14,15 +14,6 @@ std::vector<std::string> hex_byte_list(std::string_view bytes) {
   out.reserve(bytes.size());
   for (const char c : bytes)
     out.push_back(fmt::format("{:02X}", static_cast<unsigned>(static_cast<unsigned char>(c))));
-  return out;
-}
-
-std::string probe_printable_ascii(std::string_view bytes) {
-  std::string out(bytes);
-  for (char& c : out) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 32 || b > 126) c = '.';
-  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "api_server/audit.hpp"
 #include "api_server/protocol_recognisers.hpp"
+#include "api_server/scale_routes.hpp"
 #include "serial_core/detection/scale_detector.hpp"
 #include "support/logger.hpp"
 
@@ -162,7 +163,7 @@ void run_probe(SessionStore store, const std::shared_ptr<ProbeSession>& session,
     ProbeEvent event;
     event.combination = combination;
     event.raw_hex = join_hex(shown);
-    event.raw_ascii = probe_printable_ascii(shown);
+    event.raw_ascii = printable_ascii(shown);
     event.confidence = confidence;
     if (confidence <= kProbeDetectedAbove) {
       event.status = "probing";
