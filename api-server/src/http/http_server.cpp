@@ -53,10 +53,6 @@ support::Error io_error(const beast::error_code& ec) {
   return support::Error{ec, ec.message()};
 }
 
-support::Error timed_out(const char* what) {
-  return support::Error::time_out(what);
-}
-
 }  // namespace
 
 /// Where a connection is in its life; the deadline means something different in each.
@@ -172,6 +168,7 @@ struct ServerState {
   bool settle(const ConnPtr& c);
   void reap_when_idle(const ConnPtr& c);
   void set_deadline(const ConnPtr& c, Clock::time_point when);
+  void arm_sweep(Clock::time_point when);
   void sweep();
   void shutdown();
   void close();
@@ -321,7 +318,7 @@ void ServerState::body_done(const ConnPtr& c, beast::error_code ec) {
   auto& io = *c->io;
   std::optional<support::Error> error;
   if (io.timed_out) {
-    error = timed_out("body read timed out");
+    error = support::Error::time_out("body read timed out");
   } else if (ec) {
     error = io_error(ec);
   }
@@ -596,6 +593,11 @@ void ServerState::reap_when_idle(const ConnPtr& c) {
 void ServerState::set_deadline(const ConnPtr& c, Clock::time_point when) {
   c->io->deadline = when;
   if (when == kNever || when >= armed_at) return;
+  arm_sweep(when);
+}
+
+/// Sets the one timer to run the sweep at `when`.
+void ServerState::arm_sweep(Clock::time_point when) {
   armed_at = when;
   sweep_timer.expires_at(when);
   sweep_timer.async_wait([this](beast::error_code ec) {
@@ -618,18 +620,13 @@ void ServerState::sweep() {
         beast::error_code ignored;
         io.socket.cancel(ignored);
       } else {
-        hard_close(c, timed_out(io.phase == Phase::kHead ? "request head timed out" : "write timed out"));
+        hard_close(c, support::Error::time_out(io.phase == Phase::kHead ? "request head timed out"
+                                                                        : "write timed out"));
       }
     }
     next = std::min(next, io.deadline);
   }
-  if (next != kNever) {
-    armed_at = next;
-    sweep_timer.expires_at(next);
-    sweep_timer.async_wait([this](beast::error_code ec) {
-      if (!ec) sweep();
-    });
-  }
+  if (next != kNever) arm_sweep(next);
 }
 
 /// On the event loop: stop accepting and close every socket, then stop the loop.
