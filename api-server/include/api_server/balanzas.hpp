@@ -75,9 +75,7 @@ struct ProgressStreamTimings {
 /// on every path. The stream holds its session from the start, so it runs to its end even when
 /// the store forgets the session meanwhile.
 void serve_progress_stream(HttpRequest request, const SessionStore& sessions, const SessionId& id,
-                           const RunFlag& running, const StreamCounter& sse_clients);
-void serve_progress_stream(HttpRequest request, const SessionStore& sessions, const SessionId& id,
                            const RunFlag& running, const StreamCounter& sse_clients,
-                           const ProgressStreamTimings& timings);
+                           const ProgressStreamTimings& timings = {});
 
 }  // namespace api_server

@@ -26,11 +26,6 @@ bool send(ConnectionWriter& writer, std::string_view bytes) {
 }  // namespace
 
 void serve_progress_stream(HttpRequest request, const SessionStore& sessions, const SessionId& id,
-                           const RunFlag& running, const StreamCounter& sse_clients) {
-  serve_progress_stream(std::move(request), sessions, id, running, sse_clients, ProgressStreamTimings{});
-}
-
-void serve_progress_stream(HttpRequest request, const SessionStore& sessions, const SessionId& id,
                            const RunFlag& running, const StreamCounter& sse_clients,
                            const ProgressStreamTimings& timings) {
   const CountedStream counted{sse_clients};
