@@ -91,6 +91,25 @@ ReadResult nothing_read(const std::string& port) {
   return ReadResult{.port = port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
 }
 
+// One worker's read, handed to the mailbox whatever happens: an exception that
+// left the worker's thread would end the process.
+void work(const ReadTask& task, std::chrono::steady_clock::time_point since, WatchdogAction action,
+          const ReadWorkerEnv& env, Mailbox& mailbox) noexcept {
+  ReadResult result = nothing_read(task.port);
+  try {
+    result = run_read_task(task, since, action, env);
+  } catch (const std::exception& e) {
+    support::logger::error(kTarget, "read_loop: reading {} failed: {}", task.port, e.what());
+  } catch (...) {
+    support::logger::error(kTarget, "read_loop: reading {} failed", task.port);
+  }
+  try {
+    mailbox.post(std::move(result));
+  } catch (...) {
+    mailbox.post(nothing_read(task.port));
+  }
+}
+
 bool same_handle(const std::weak_ptr<support::PoisonMutex<SerialPort>>& known, const SharedPort& handle) {
   return !known.owner_before(handle) && !handle.owner_before(known);
 }
@@ -195,24 +214,9 @@ class ReadLoop {
     ReadWorkerEnv env{options_.clock,
                       [mailbox = mailbox_](std::chrono::milliseconds d) { return mailbox->pause(d); }};
     try {
-      workers_.emplace(port, std::thread([task = std::move(task), since, action, env = std::move(env),
-                                          mailbox = mailbox_]() noexcept {
-                         ReadResult result = nothing_read(task.port);
-                         // An exception that left this thread would end the process.
-                         try {
-                           result = run_read_task(task, since, action, env);
-                         } catch (const std::exception& e) {
-                           support::logger::error(kTarget, "read_loop: reading {} failed: {}", task.port,
-                                                  e.what());
-                         } catch (...) {
-                           support::logger::error(kTarget, "read_loop: reading {} failed", task.port);
-                         }
-                         try {
-                           mailbox->post(std::move(result));
-                         } catch (...) {
-                           mailbox->post(nothing_read(task.port));
-                         }
-                       }));
+      workers_.emplace(
+          port, std::thread([task = std::move(task), since, action, env = std::move(env),
+                             mailbox = mailbox_]() noexcept { work(task, since, action, env, *mailbox); }));
     } catch (const std::system_error& e) {
       // No thread: the port counts as read without a line this time.
       support::logger::error(kTarget, "read_loop: cannot start a reader for {}: {}", port, e.what());
