@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "read_book.hpp"
+#include "scan_pass.hpp"
 #include "serial_core/scale_manager/read_metrics.hpp"
 #include "support/lock_or_recover.hpp"
 #include "support/logger.hpp"
@@ -182,7 +183,7 @@ class ReadLoop {
       support::logger::warn(
           kTarget, "read_loop: {} port closed unexpectedly -- marking disconnected for rescan", port);
     }
-    detail::close_released(released);
+    detail::close_ports(released);
     if (!swept.empty()) context_.request_scan();
     return tasks;
   }
