@@ -7,18 +7,20 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "platform/os_error.hpp"
 #include "posix/unique_fd.hpp"
 
 namespace platform {
 
 namespace {
 
+// File errors name the number too, after the system's text.
 support::Error from_errno(int err) {
-  return {std::error_code(err, std::generic_category()),
-          std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
+  support::Error error = os_error(err);
+  error.message += " (os error " + std::to_string(err) + ")";
+  return error;
 }
 
 support::Status write_impl(const std::string& path, std::string_view bytes, bool durable) {

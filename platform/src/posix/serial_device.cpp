@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <type_traits>
 
 #include "platform/environment.hpp"
 #include "platform/os_error.hpp"
@@ -109,13 +110,18 @@ struct SerialDevice::Impl {
 
 namespace {
 
-// Reads the attributes, lets `change` edit them and writes them back.
+// Reads the attributes, lets `change` edit them and writes them back. A
+// change that can refuse (an unknown baud rate) returns a status.
 template <class Change>
 support::Status change_attributes(int fd, Change change) {
   if (fd < 0) return device_not_open_error();
   termios t{};
   if (tcgetattr(fd, &t) != 0) return last_os_error();
-  if (support::Status s = change(t); !s) return s;
+  if constexpr (std::is_void_v<std::invoke_result_t<Change&, termios&>>) {
+    change(t);
+  } else if (support::Status s = change(t); !s) {
+    return s;
+  }
   if (tcsetattr(fd, TCSANOW, &t) != 0) return last_os_error();
   return support::Ok{};
 }
@@ -195,24 +201,17 @@ support::Status SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
 }
 
 support::Status SerialDevice::set_data_bits(std::uint8_t data_bits) {
-  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> support::Status {
-    apply_data_bits(t, data_bits);
-    return support::Ok{};
-  });
+  return change_attributes(is_open() ? impl_->fd.get() : -1,
+                           [&](termios& t) { apply_data_bits(t, data_bits); });
 }
 
 support::Status SerialDevice::set_parity(SerialParity parity) {
-  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> support::Status {
-    apply_parity(t, parity);
-    return support::Ok{};
-  });
+  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) { apply_parity(t, parity); });
 }
 
 support::Status SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
-  return change_attributes(is_open() ? impl_->fd.get() : -1, [&](termios& t) -> support::Status {
-    apply_stop_bits(t, stop_bits);
-    return support::Ok{};
-  });
+  return change_attributes(is_open() ? impl_->fd.get() : -1,
+                           [&](termios& t) { apply_stop_bits(t, stop_bits); });
 }
 
 support::Status SerialDevice::set_read_timeout(std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/file_io.hpp"
 #include "platform/text.hpp"
@@ -115,16 +116,18 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
   // it is (rewriting it from nothing would erase every setting in it); the
   // pins stay in memory for this run. Only a missing file is written anew.
   nlohmann::json root = nlohmann::json::object();
+  // The file as read here is also what the backup keeps.
+  std::optional<std::string> original;
   if (exists(path)) {
-    std::string original;
+    original.emplace();
     std::string why;
-    if (!platform::read_file(path, original).ok()) {
+    if (!platform::read_file(path, *original).ok()) {
       why = "it cannot be read";
-    } else if (!support::is_valid_utf8(original)) {
+    } else if (!support::is_valid_utf8(*original)) {
       why = "it is not UTF-8 text";
     } else {
       std::string error;
-      if (auto parsed = support::JsonValue::parse(original, error); !parsed) {
+      if (auto parsed = support::JsonValue::parse(*original, error); !parsed) {
         why = "it is not valid JSON (" + error + ")";
       } else if (!parsed->is_object()) {
         why = "it is not a JSON object";
@@ -150,10 +153,8 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
   // The backup keeps the file as it was before the first rewrite, so it is
   // made once and never replaced.
   const std::string backup = path + ".bak";
-  if (exists(path) && !exists(backup)) {
-    std::string bytes;
-    support::Status st = platform::read_file(path, bytes);
-    if (st) st = platform::write_file_durable(backup, bytes);
+  if (original && !exists(backup)) {
+    const support::Status st = platform::write_file_durable(backup, *original);
     if (st) copy_permissions(path, backup);
     if (!st)
       support::logger::warn(kTarget, "persist_fixed_scales: backup to {} failed: {}", backup,
