@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -134,28 +135,28 @@ ProbeResult probe_with_cached_config(const DetectorConfig& config, const std::st
   SerialPort serial_port;
   if (!settle(config, serial_port, port, cached)) return busy(serial_port);
 
+  // A device that was busy or half-awake often answers after a fresh open, so
+  // the cached settings get a second try on a reopened port.
   bool heard = false;
-  DetectionResult first;
-  const auto first_end = detail::try_candidate(config, serial_port, port, cached, first, heard);
-  if (first_end == detail::CandidateEnd::Found) {
-    support::logger::info(kTarget, "Cache hit: {} detected with cached config", port);
-    return take_port(std::move(first), serial_port);
+  for (const bool retry : {false, true}) {
+    if (retry) {
+      support::logger::info(kTarget, "Cache retry: {} -- closing and reopening", port);
+      serial_port.close();
+      if (!detail::pause_while_running(config, kCacheRetryPause)) return nothing_found(serial_port, port);
+    }
+    DetectionResult result;
+    const auto end = detail::try_candidate(config, serial_port, port, cached, result, heard);
+    if (end == detail::CandidateEnd::Found) {
+      if (retry) {
+        support::logger::info(kTarget, "Cache hit on retry: {} detected with cached config", port);
+      } else {
+        support::logger::info(kTarget, "Cache hit: {} detected with cached config", port);
+      }
+      return take_port(std::move(result), serial_port);
+    }
+    if (end == detail::CandidateEnd::PortBusy) return busy(serial_port);
+    if (detail::stop_requested(config)) return nothing_found(serial_port, port);
   }
-  if (first_end == detail::CandidateEnd::PortBusy) return busy(serial_port);
-  if (detail::stop_requested(config)) return nothing_found(serial_port, port);
-
-  // A device that was busy or half-awake often answers after a fresh open.
-  support::logger::info(kTarget, "Cache retry: {} -- closing and reopening", port);
-  serial_port.close();
-  if (!detail::pause_while_running(config, kCacheRetryPause)) return nothing_found(serial_port, port);
-  DetectionResult retry;
-  const auto retry_end = detail::try_candidate(config, serial_port, port, cached, retry, heard);
-  if (retry_end == detail::CandidateEnd::Found) {
-    support::logger::info(kTarget, "Cache hit on retry: {} detected with cached config", port);
-    return take_port(std::move(retry), serial_port);
-  }
-  if (retry_end == detail::CandidateEnd::PortBusy) return busy(serial_port);
-  if (detail::stop_requested(config)) return nothing_found(serial_port, port);
 
   // The cached settings had their two tries; the full walk leaves them out
   // and gets its whole time limit from here on.

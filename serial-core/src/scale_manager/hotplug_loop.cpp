@@ -48,31 +48,13 @@ struct TriggerTimes {
   std::optional<SteadyClock::time_point> retry;
 };
 
-// The names of `known` that `list` lacks, one after the other.
-class NextPortNotInList {
- public:
-  NextPortNotInList(const std::set<std::string>& known, const std::vector<std::string>& list)
-      : known_(known), list_(list), it_(known.begin()) {}
-  std::optional<std::string> next() {
-    for (; it_ != known_.end(); ++it_) {
-      if (std::find(list_.begin(), list_.end(), *it_) == list_.end()) return *it_++;
-    }
-    return std::nullopt;
-  }
-
- private:
-  const std::set<std::string>& known_;
-  const std::vector<std::string>& list_;
-  std::set<std::string>::const_iterator it_;
-};
-
 void cap(std::set<std::string>& set, std::string_view name) {
   if (set.size() <= kSetCap) return;
   support::logger::warn(kScanTarget, "{} exceeded {}, clearing", name, kSetCap);
   set.clear();
 }
 
-// Steps 5 to 12: everything decided under one hold of the state lock. Ports
+// Everything a pass decides, under one hold of the state lock. Ports
 // of retired scales are handed back in `to_close`, to be closed after it.
 std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std::vector<PortInfo>& port_list,
                                           TriggerTimes& triggers, std::vector<SharedPort>& to_close) {
@@ -121,9 +103,10 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
     }
   }
 
-  NextPortNotInList departed(state->known_ports, accepted);
   std::vector<std::string> gone;
-  while (auto name = departed.next()) gone.push_back(std::move(*name));
+  for (const std::string& name : state->known_ports) {
+    if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) gone.push_back(name);
+  }
   for (const std::string& name : gone) {
     state->ignored_ports.erase(name);
     state->known_ports.erase(name);

@@ -38,12 +38,9 @@ enum class RetireKind : std::uint8_t { Sweep, HardErrors };
 /// settings in `last_known`, drops it from `ports`, `ignored_ports` and
 /// `known_ports`, and forgets bookkeeping as `kind` says. The port's handle is
 /// returned rather than closed here: closing pauses, and the caller closes it
-/// with `close_released` after letting go of the state lock.
+/// with `close_ports` after letting go of the state lock.
 [[nodiscard]] SharedPort mark_disconnected(ScaleManagerState& state, ReadBook& book, const std::string& port,
                                            RetireKind kind);
-
-/// Closes handles taken out of the state, each under its port lock.
-void close_released(const std::vector<SharedPort>& handles);
 
 /// Books a line or an empty read: counters, the reading, the ring, the parse
 /// failure line, and retirement after 10 or more hard errors (raising

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "read_book.hpp"
+#include "scan_pass.hpp"
 #include "serial_core/drivers/cas/cas_protocol.hpp"
 #include "serial_core/drivers/driver_registry.hpp"
 #include "support/lock_or_recover.hpp"
@@ -46,26 +47,11 @@ void ReadBook::forget(const std::string& port) {
 
 SharedPort mark_disconnected(ScaleManagerState& state, ReadBook& book, const std::string& port,
                              RetireKind kind) {
-  if (const auto scale = state.scales.find(port); scale != state.scales.end()) {
-    state.last_known.insert_or_assign(port, LastKnownConfig{scale->second.config, scale->second.driver_id,
-                                                            std::chrono::steady_clock::now()});
-    scale->second.status = "disconnected";
-  }
-  SharedPort handle;
-  if (const auto entry = state.ports.find(port); entry != state.ports.end()) {
-    handle = std::move(entry->second);
-    state.ports.erase(entry);
-  }
+  SharedPort handle = retire_scale(state, port);
   state.ignored_ports.erase(port);
   state.known_ports.erase(port);
   if (kind == RetireKind::HardErrors) book.forget(port);
   return handle;
-}
-
-void close_released(const std::vector<SharedPort>& handles) {
-  for (const auto& handle : handles) {
-    if (handle) support::lock_or_recover(*handle)->close();
-  }
 }
 
 void book_read(const LoopContext& context, ReadBook& book, const ReadResult& result,
@@ -73,7 +59,7 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
   // Messages are written after the state lock is released: the log is a file.
   std::optional<std::string> parse_failure;
   std::optional<std::string> dead_port;
-  SharedPort released;
+  std::vector<SharedPort> released;
   {
     auto state = support::lock_or_recover(*context.state);
     const auto found = state->scales.find(result.port);
@@ -108,14 +94,14 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
             "{}: {} consecutive hard read errors \xE2\x80\x94 treating port as dead, marking disconnected "
             "for rescan",
             result.port, result.hard_errors);
-        released = mark_disconnected(*state, book, result.port, RetireKind::HardErrors);
+        released.push_back(mark_disconnected(*state, book, result.port, RetireKind::HardErrors));
       }
     }
   }
   if (parse_failure) support::logger::warn(kTarget, "{}", *parse_failure);
   if (dead_port) {
     support::logger::warn(kTarget, "{}", *dead_port);
-    close_released({released});
+    close_ports(released);
     // Raised once the handle is closed, so the scan finds the device free.
     context.request_scan();
   }

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "read_book.hpp"
+#include "scan_pass.hpp"
 #include "serial_core/scale_manager/read_metrics.hpp"
 #include "support/lock_or_recover.hpp"
 #include "support/logger.hpp"
@@ -86,6 +87,30 @@ void announce(const ReadTask& task) {
                         static_cast<unsigned>(task.config.data_bits.number()), task.config.stop_bits.text());
 }
 
+// A port's result with no line: its read failed or never started.
+ReadResult nothing_read(const std::string& port) {
+  return ReadResult{.port = port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
+}
+
+// One worker's read, handed to the mailbox whatever happens: an exception that
+// left the worker's thread would end the process.
+void work(const ReadTask& task, std::chrono::steady_clock::time_point since, WatchdogAction action,
+          const ReadWorkerEnv& env, Mailbox& mailbox) noexcept {
+  ReadResult result = nothing_read(task.port);
+  try {
+    result = run_read_task(task, since, action, env);
+  } catch (const std::exception& e) {
+    support::logger::error(kTarget, "read_loop: reading {} failed: {}", task.port, e.what());
+  } catch (...) {
+    support::logger::error(kTarget, "read_loop: reading {} failed", task.port);
+  }
+  try {
+    mailbox.post(std::move(result));
+  } catch (...) {
+    mailbox.post(nothing_read(task.port));
+  }
+}
+
 bool same_handle(const std::weak_ptr<support::PoisonMutex<SerialPort>>& known, const SharedPort& handle) {
   return !known.owner_before(handle) && !handle.owner_before(known);
 }
@@ -144,9 +169,8 @@ class ReadLoop {
         released.push_back(detail::mark_disconnected(*state, book_, port, detail::RetireKind::Sweep));
       }
       for (const auto& [port, scale] : state->scales) {
-        if (scale.status != "connected" || workers_.contains(port)) continue;
-        const auto handle = state->ports.find(port);
-        if (handle == state->ports.end() || !handle->second || !handle->second->unguarded().open_flag())
+        if (scale.status != "connected" || workers_.contains(port) ||
+            is_connected_but_closed(*state, port, scale))
           continue;
         if (const auto rest = rest_until_.find(port); rest != rest_until_.end() && rest->second > now) {
           resting = true;
@@ -159,7 +183,7 @@ class ReadLoop {
       support::logger::warn(
           kTarget, "read_loop: {} port closed unexpectedly -- marking disconnected for rescan", port);
     }
-    detail::close_released(released);
+    detail::close_ports(released);
     if (!swept.empty()) context_.request_scan();
     return tasks;
   }
@@ -193,29 +217,11 @@ class ReadLoop {
     try {
       workers_.emplace(
           port, std::thread([task = std::move(task), since, action, env = std::move(env),
-                             mailbox = mailbox_]() noexcept {
-            ReadResult result{
-                .port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
-            // An exception that left this thread would end the process.
-            try {
-              result = run_read_task(task, since, action, env);
-            } catch (const std::exception& e) {
-              support::logger::error(kTarget, "read_loop: reading {} failed: {}", task.port, e.what());
-            } catch (...) {
-              support::logger::error(kTarget, "read_loop: reading {} failed", task.port);
-            }
-            try {
-              mailbox->post(std::move(result));
-            } catch (...) {
-              mailbox->post(ReadResult{
-                  .port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false});
-            }
-          }));
+                             mailbox = mailbox_]() noexcept { work(task, since, action, env, *mailbox); }));
     } catch (const std::system_error& e) {
       // No thread: the port counts as read without a line this time.
       support::logger::error(kTarget, "read_loop: cannot start a reader for {}: {}", port, e.what());
-      mailbox_->post(
-          ReadResult{.port = port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false});
+      mailbox_->post(nothing_read(port));
     }
   }
 

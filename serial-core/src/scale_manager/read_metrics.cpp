@@ -182,8 +182,6 @@ void restore_metrics_file(StateMutex& state, const std::string& path, const std:
     return;
   }
   if (!root.is_object()) return;
-  const auto scales = root.find("scales");
-  if (scales == root.end() || !scales->is_object()) return;
   const auto guard = support::lock_or_recover(state);
   apply_metrics(*guard, root);
 }
