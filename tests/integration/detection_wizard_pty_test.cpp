@@ -100,6 +100,13 @@ nlohmann::json expected_record(const ProbeSession& session, const std::string& p
       {"status", status}};
 }
 
+/// The audit file holds exactly one record, and it is `expected` but for its time stamps.
+void expect_one_record(const std::string& path, const nlohmann::json& expected) {
+  const auto records = audit_records(path);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(without_times(records[0]), expected);
+}
+
 /// A request loop for progress streams only: each GET of a stream path is served on a counted
 /// thread, as the API server does; anything else is answered 404.
 class StreamLoop {
@@ -215,10 +222,7 @@ TEST_F(DetectionWizardTest, SicsScaleIsDetectedAt9600AndReportedOverTheStream) {
 
   EXPECT_EQ(session->state(), SessionState::Completed);
   EXPECT_EQ(sim.received(), "SI\r\n");  // answered at once: no further command
-  const auto records = audit_records(audit);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(without_times(records[0]),
-            expected_record(*session, "COM3", 9600, "8N1", 8, 1, "SICS", 83, "COMPLETED"));
+  expect_one_record(audit, expected_record(*session, "COM3", 9600, "8N1", 8, 1, "SICS", 83, "COMPLETED"));
   EXPECT_TRUE(
       log.has(Level::Info, "probe[" + id + "]: starting on COM3 (70 combinations, listen=3000ms each)"));
   EXPECT_TRUE(
@@ -347,10 +351,7 @@ TEST_F(DetectionWizardTest, SilentPortWalksTheWholeMatrix) {
   for (std::size_t i = 0; i < matrix.size() - refused; ++i) commands += kCommands;
   EXPECT_EQ(sim.received(), commands);
   EXPECT_EQ(session->state(), SessionState::Completed);
-  const auto records = audit_records(audit);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(without_times(records[0]),
-            expected_record(*session, "COM3", 300, "7N1", 7, 1, "UNKNOWN", 0, "COMPLETED"));
+  expect_one_record(audit, expected_record(*session, "COM3", 300, "7N1", 7, 1, "UNKNOWN", 0, "COMPLETED"));
   EXPECT_TRUE(
       log.has(Level::Info, "probe[" + id + "]: starting on COM3 (70 combinations, listen=10ms each)"));
   EXPECT_TRUE(log.has(Level::Info, "probe[" + id + "]: exhausted matrix, no protocol matched"));
@@ -381,10 +382,7 @@ TEST_F(DetectionWizardTest, ScaleAtAnotherSpeedIsFoundLaterInTheMatrix) {
   }
   EXPECT_EQ(events[3].combination, "19200 8N1");
   EXPECT_EQ(events[3].status, "detected (SICS)");
-  const auto records = audit_records(audit);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(without_times(records[0]),
-            expected_record(*session, "COM3", 19200, "8N1", 8, 1, "SICS", 83, "COMPLETED"));
+  expect_one_record(audit, expected_record(*session, "COM3", 19200, "8N1", 8, 1, "SICS", 83, "COMPLETED"));
 }
 
 /// Waits until the worker has opened the port, at most `limit`.
@@ -440,10 +438,7 @@ TEST_F(DetectionWizardTest, RunsEndEarlyOnStopTimeOutAndShutDown) {
 
     EXPECT_EQ(session->state(), c.state);
     EXPECT_TRUE(session->events().empty());  // the cut setting's event was refused
-    const auto records = audit_records(path);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(without_times(records[0]),
-              expected_record(*session, "COM3", 9600, "8N1", 8, 1, "UNKNOWN", 0, c.status));
+    expect_one_record(path, expected_record(*session, "COM3", 9600, "8N1", 8, 1, "UNKNOWN", 0, c.status));
     serial_core::SerialPort after;
     EXPECT_TRUE(after.open("COM3", SerialConfig{}));
   }
@@ -508,10 +503,7 @@ TEST_F(DetectionWizardTest, SessionStoppedBeforeTheFirstSettingWritesTheZeroSett
       },
       audit, quick());
   EXPECT_EQ(opened, 0);
-  const auto records = audit_records(audit);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(without_times(records[0]),
-            expected_record(*session, "COM3", 0, "", 0, 0, "UNKNOWN", 0, "STOPPED"));
+  expect_one_record(audit, expected_record(*session, "COM3", 0, "", 0, 0, "UNKNOWN", 0, "STOPPED"));
   EXPECT_TRUE(log.has(Level::Info,
                       "probe[" + session_id_text(session->id()) + "]: aborted (session no longer active)"));
 }

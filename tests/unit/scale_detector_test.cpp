@@ -9,9 +9,11 @@
 
 namespace {
 
+using serial_core::Parity;
 using serial_core::serial_candidate_matrix;
 using serial_core::serial_candidates;
 using serial_core::SerialConfig;
+using serial_core::StopBits;
 
 std::vector<std::uint32_t> bauds_of(const std::vector<SerialConfig>& list) {
   std::vector<std::uint32_t> out;
@@ -53,13 +55,10 @@ TEST(SerialCandidates, EachLevelHasItsBaudRatesInEveryBlock) {
 
 TEST(SerialCandidates, LevelOneIsTheSevenFramingsAt9600) {
   const std::vector<SerialConfig> expected = {
-      {9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
-      {9600, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {9600, 8, serial_core::Parity::None, serial_core::StopBits::Two},
-      {9600, 7, serial_core::Parity::Even, serial_core::StopBits::One},
-      {9600, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {9600, 7, serial_core::Parity::None, serial_core::StopBits::One},
+      {9600, 8, Parity::None, StopBits::One}, {9600, 8, Parity::Even, StopBits::One},
+      {9600, 8, Parity::Odd, StopBits::One},  {9600, 8, Parity::None, StopBits::Two},
+      {9600, 7, Parity::Even, StopBits::One}, {9600, 7, Parity::Odd, StopBits::One},
+      {9600, 7, Parity::None, StopBits::One},
   };
   EXPECT_EQ(serial_candidates(1), expected);
   EXPECT_EQ(serial_candidates(0), expected);
@@ -67,27 +66,31 @@ TEST(SerialCandidates, LevelOneIsTheSevenFramingsAt9600) {
 
 TEST(SerialCandidates, LevelTwoWalksEachBlockOverItsRates) {
   const std::vector<SerialConfig> expected = {
-      {9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {2400, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {4800, 8, serial_core::Parity::None, serial_core::StopBits::One},  // block 1
-      {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
-      {9600, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {2400, 8, serial_core::Parity::Even, serial_core::StopBits::One},  // block 2
-      {2400, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {4800, 8, serial_core::Parity::Even, serial_core::StopBits::One},
-      {4800, 8, serial_core::Parity::Odd, serial_core::StopBits::One},  //
-      {9600, 8, serial_core::Parity::None, serial_core::StopBits::Two},
-      {2400, 8, serial_core::Parity::None, serial_core::StopBits::Two},
-      {4800, 8, serial_core::Parity::None, serial_core::StopBits::Two},  // block 3
-      {9600, 7, serial_core::Parity::Even, serial_core::StopBits::One},
-      {9600, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {9600, 7, serial_core::Parity::None, serial_core::StopBits::One},  // block 4
-      {2400, 7, serial_core::Parity::Even, serial_core::StopBits::One},
-      {2400, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {2400, 7, serial_core::Parity::None, serial_core::StopBits::One},  //
-      {4800, 7, serial_core::Parity::Even, serial_core::StopBits::One},
-      {4800, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {4800, 7, serial_core::Parity::None, serial_core::StopBits::One},  //
+      // Block 1: 8N1 at each rate.
+      {9600, 8, Parity::None, StopBits::One},
+      {2400, 8, Parity::None, StopBits::One},
+      {4800, 8, Parity::None, StopBits::One},
+      // Block 2: 8E1 then 8O1 at each rate.
+      {9600, 8, Parity::Even, StopBits::One},
+      {9600, 8, Parity::Odd, StopBits::One},
+      {2400, 8, Parity::Even, StopBits::One},
+      {2400, 8, Parity::Odd, StopBits::One},
+      {4800, 8, Parity::Even, StopBits::One},
+      {4800, 8, Parity::Odd, StopBits::One},
+      // Block 3: 8N2 at each rate.
+      {9600, 8, Parity::None, StopBits::Two},
+      {2400, 8, Parity::None, StopBits::Two},
+      {4800, 8, Parity::None, StopBits::Two},
+      // Block 4: 7E1, 7O1 then 7N1 at each rate.
+      {9600, 7, Parity::Even, StopBits::One},
+      {9600, 7, Parity::Odd, StopBits::One},
+      {9600, 7, Parity::None, StopBits::One},
+      {2400, 7, Parity::Even, StopBits::One},
+      {2400, 7, Parity::Odd, StopBits::One},
+      {2400, 7, Parity::None, StopBits::One},
+      {4800, 7, Parity::Even, StopBits::One},
+      {4800, 7, Parity::Odd, StopBits::One},
+      {4800, 7, Parity::None, StopBits::One},
   };
   EXPECT_EQ(serial_candidates(2), expected);
 }
@@ -97,32 +100,22 @@ TEST(SerialCandidates, LevelFiveStartsWithEveryRateAt8None1AndEndsWith7BitsAt300
   ASSERT_EQ(list.size(), 70u);
   const std::vector<SerialConfig> head(list.begin(), list.begin() + 14);
   const std::vector<SerialConfig> expected_head = {
-      {9600, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {2400, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {4800, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {19200, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {38400, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {57600, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {1200, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {600, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {115200, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {300, 8, serial_core::Parity::None, serial_core::StopBits::One},
-      {9600, 8, serial_core::Parity::Even, serial_core::StopBits::One},
-      {9600, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {2400, 8, serial_core::Parity::Even, serial_core::StopBits::One},
-      {2400, 8, serial_core::Parity::Odd, serial_core::StopBits::One},
+      {9600, 8, Parity::None, StopBits::One},   {2400, 8, Parity::None, StopBits::One},
+      {4800, 8, Parity::None, StopBits::One},   {19200, 8, Parity::None, StopBits::One},
+      {38400, 8, Parity::None, StopBits::One},  {57600, 8, Parity::None, StopBits::One},
+      {1200, 8, Parity::None, StopBits::One},   {600, 8, Parity::None, StopBits::One},
+      {115200, 8, Parity::None, StopBits::One}, {300, 8, Parity::None, StopBits::One},
+      {9600, 8, Parity::Even, StopBits::One},   {9600, 8, Parity::Odd, StopBits::One},
+      {2400, 8, Parity::Even, StopBits::One},   {2400, 8, Parity::Odd, StopBits::One},
   };
   EXPECT_EQ(head, expected_head);
   const std::vector<SerialConfig> tail(list.end() - 3, list.end());
-  const std::vector<SerialConfig> expected_tail = {
-      {300, 7, serial_core::Parity::Even, serial_core::StopBits::One},
-      {300, 7, serial_core::Parity::Odd, serial_core::StopBits::One},
-      {300, 7, serial_core::Parity::None, serial_core::StopBits::One}};
+  const std::vector<SerialConfig> expected_tail = {{300, 7, Parity::Even, StopBits::One},
+                                                   {300, 7, Parity::Odd, StopBits::One},
+                                                   {300, 7, Parity::None, StopBits::One}};
   EXPECT_EQ(tail, expected_tail);
-  EXPECT_EQ(list[30], (SerialConfig{9600, 8, serial_core::Parity::None,
-                                    serial_core::StopBits::Two}));  // first of block 3
-  EXPECT_EQ(list[40], (SerialConfig{9600, 7, serial_core::Parity::Even,
-                                    serial_core::StopBits::One}));  // first of block 4
+  EXPECT_EQ(list[30], (SerialConfig{9600, 8, Parity::None, StopBits::Two}));  // first of block 3
+  EXPECT_EQ(list[40], (SerialConfig{9600, 7, Parity::Even, StopBits::One}));  // first of block 4
 }
 
 }  // namespace

@@ -29,6 +29,20 @@ struct TextCase {
   bool known;
 };
 
+// Each text opens the line with the case's value, is known only when it is one of the
+// exact words, and is shown and written back as given, byte for byte.
+template <class Setting, class Enum>
+void expect_texts(const std::vector<TextCase<Enum>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.text + "'");
+    const Setting setting = Setting::from_text(c.text);
+    EXPECT_EQ(setting.value(), c.value);
+    EXPECT_EQ(setting.is_known(), c.known);
+    EXPECT_EQ(setting.text(), c.text);
+    EXPECT_EQ(setting == Setting(c.value), c.known);
+  }
+}
+
 TEST(SerialSettingTexts, ParityTextsMapExactlyAndOddTextsAreKept) {
   const std::vector<TextCase<Parity>> cases = {
       {"None", Parity::None, true},
@@ -46,15 +60,7 @@ TEST(SerialSettingTexts, ParityTextsMapExactlyAndOddTextsAreKept) {
       {"\xB0", Parity::None, false},
       {std::string("Odd\0", 4), Parity::None, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("'" + c.text + "'");
-    const ParitySetting setting = ParitySetting::from_text(c.text);
-    EXPECT_EQ(setting.value(), c.value);
-    EXPECT_EQ(setting.is_known(), c.known);
-    // Shown and written back as given, byte for byte.
-    EXPECT_EQ(setting.text(), c.text);
-    EXPECT_EQ(setting == ParitySetting(c.value), c.known);
-  }
+  expect_texts<ParitySetting>(cases);
 }
 
 TEST(SerialSettingTexts, StopBitTextsMapExactlyAndOddTextsAreKept) {
@@ -63,14 +69,7 @@ TEST(SerialSettingTexts, StopBitTextsMapExactlyAndOddTextsAreKept) {
       {"2.0", StopBits::One, false}, {"two", StopBits::One, false}, {" 2", StopBits::One, false},
       {"", StopBits::One, false},    {"02", StopBits::One, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("'" + c.text + "'");
-    const StopBitsSetting setting = StopBitsSetting::from_text(c.text);
-    EXPECT_EQ(setting.value(), c.value);
-    EXPECT_EQ(setting.is_known(), c.known);
-    EXPECT_EQ(setting.text(), c.text);
-    EXPECT_EQ(setting == StopBitsSetting(c.value), c.known);
-  }
+  expect_texts<StopBitsSetting>(cases);
 }
 
 TEST(SerialSettingTexts, EnumeratorsAndDefaultsShowTheKnownTexts) {
