@@ -184,9 +184,13 @@ TEST_F(ManagerRecovery, BusyPortComesBackOnceReleased) {
       case When::HotReattach:
         start_manager();
         ASSERT_TRUE(connected("COM3"));
-        unplug_and_settle(sim, "COM3");
-        sim.replug();
-        grab = std::make_unique<PortGrab>(sim.slave_path());
+        // Taken right after the replug, before the next hot-plug pass; should that pass
+        // come first all the same, the scale is attached and the round is repeated.
+        for (int round = 0; round < 3 && !(grab && grab->try_take()); ++round) {
+          unplug_and_settle(sim, "COM3");
+          sim.replug();
+          grab = std::make_unique<PortGrab>(sim.slave_path());
+        }
         ASSERT_TRUE(grab->try_take());
         ASSERT_TRUE(eventually([&] {
           return log.has(Level::Warn,
