@@ -208,7 +208,7 @@ TEST_F(ScaleManagerScan, SafeModeProbesNothingButAttachesFixedScales) {
 
 // A port that another program holds open (here: a second opener, as a
 // detection session would be) may well carry a scale: it is neither booked as
-// a failure nor ignored, so the next pass tries it again.
+// a failure nor ignored, but waits in the retry list for a later pass.
 TEST_F(ScaleManagerScan, PortHeldByAnotherOpenerIsNeitherFailedNorIgnored) {
   add_scale("COM3");
   serial_core::SerialPort holder;
@@ -220,7 +220,7 @@ TEST_F(ScaleManagerScan, PortHeldByAnotherOpenerIsNeitherFailedNorIgnored) {
   with_state([](serial_core::ScaleManagerState& s) {
     EXPECT_EQ(s.ignored_ports.count("COM3"), 0u);
     EXPECT_EQ(s.cache.failures.count("COM3"), 0u);
-    EXPECT_EQ(s.retry_ports.count("COM3"), 0u);
+    EXPECT_EQ(s.retry_ports.count("COM3"), 1u);
     return 0;
   });
   manager.stop();

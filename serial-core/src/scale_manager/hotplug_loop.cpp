@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/serial_device.hpp"
 #include "scan_pass.hpp"
 #include "serial_core/scale_manager/scale_manager.hpp"
 #include "serial_core/serial/port_enumeration.hpp"
@@ -18,8 +19,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Lost settings are kept this many whole seconds.
 constexpr std::int64_t kLastKnownSeconds = 300;
-// Each scan trigger fires at most once per this many whole seconds.
-constexpr std::int64_t kTriggerSeconds = 30;
 // Sets of port names above this size are emptied.
 constexpr std::size_t kSetCap = 100;
 // The pause between passes never drops below this, whatever the setting: a
@@ -31,9 +30,11 @@ std::int64_t whole_seconds_since(SteadyClock::time_point since, SteadyClock::tim
   return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
 }
 
-// Whether a trigger last fired at `last` may fire again now.
-bool trigger_due(const std::optional<SteadyClock::time_point>& last, SteadyClock::time_point now) {
-  return !last || whole_seconds_since(*last, now) >= kTriggerSeconds;
+// Whether a trigger last fired at `last` may fire again now: each fires at
+// most once per `spacing` (in whole seconds).
+bool trigger_due(const std::optional<SteadyClock::time_point>& last, SteadyClock::time_point now,
+                 std::chrono::seconds spacing) {
+  return !last || whole_seconds_since(*last, now) >= spacing.count();
 }
 
 struct ReattachJob {
@@ -46,6 +47,7 @@ struct ReattachJob {
 struct TriggerTimes {
   std::optional<SteadyClock::time_point> fixed;
   std::optional<SteadyClock::time_point> retry;
+  std::chrono::seconds spacing{30};
 };
 
 void cap(std::set<std::string>& set, std::string_view name) {
@@ -122,7 +124,7 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
     const auto entry = state->scales.find(*actual);
     if (entry != state->scales.end() && detail::is_connected_and_open(*state, *actual, entry->second))
       continue;
-    if (trigger_due(triggers.fixed, now)) {
+    if (trigger_due(triggers.fixed, now, triggers.spacing)) {
       triggers.fixed = now;
       context.request_scan();
     }
@@ -132,7 +134,7 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
   const auto retry = std::find_if(
       state->retry_ports.begin(), state->retry_ports.end(),
       [&](const std::string& p) { return std::find(accepted.begin(), accepted.end(), p) != accepted.end(); });
-  if (retry != state->retry_ports.end() && trigger_due(triggers.retry, now)) {
+  if (retry != state->retry_ports.end() && trigger_due(triggers.retry, now, triggers.spacing)) {
     triggers.retry = now;
     context.request_scan();
   }
@@ -143,9 +145,14 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
 
 void reattach(const LoopContext& context, const ReattachJob& job) {
   SerialPort port;
-  if (!port.open(job.name, job.config)) {
+  if (auto opened = port.open(job.name, job.config); !opened) {
     support::logger::warn(kScanTarget, "Hot re-attach: open {} failed \xE2\x80\x94 falling back to full scan",
                           job.name);
+    // Another program holds it: the scan just requested finds it busy too,
+    // so it waits in the retry list until it is free.
+    if (platform::is_port_in_use(opened.error())) {
+      support::lock_or_recover(*context.state)->retry_ports.insert(job.name);
+    }
     context.request_scan();
     return;
   }
@@ -183,7 +190,12 @@ void hotplug_pass(const LoopContext& context, TriggerTimes& triggers) {
 }  // namespace
 
 void hotplug_loop_body(const LoopContext& context) {
+  hotplug_loop_body(context, HotplugOptions{});
+}
+
+void hotplug_loop_body(const LoopContext& context, const HotplugOptions& options) {
   TriggerTimes triggers;
+  triggers.spacing = options.trigger_spacing;
   const auto interval =
       std::max<std::chrono::milliseconds>(context.config.hotplug_interval(), kMinimumInterval);
   while (context.running->load()) {

@@ -14,6 +14,9 @@ namespace serial_core::detail {
 namespace {
 
 constexpr std::string_view kTarget = "serial_core::scale_manager";
+// A full scan probes afresh a scale whose last this many lines or more all
+// failed to parse; a stray bad line of a working scale does not count.
+constexpr std::int32_t kRescanParseFailures = 3;
 
 LoopContext loop_context(const SupervisorContext& context, const SharedHeartbeat& heartbeat, bool scanning) {
   LoopContext out{
@@ -121,12 +124,28 @@ void scan_loop_body(const LoopContext& context, const ScanPass& scan_pass, std::
 }
 
 void clear_for_full_scan(const LoopContext& context) {
+  // A scale whose latest lines all failed to parse is no scale "already
+  // managed": it is let go so that the pass probes its port afresh.
+  std::vector<std::pair<std::string, std::int32_t>> reprobed;
+  std::vector<SharedPort> released;
   {
     auto state = support::lock_or_recover(*context.state);
     state->ignored_ports.clear();
     state->cache.clear_blacklist();
+    for (const auto& [port, scale] : state->scales) {
+      if (scale.status == "connected" && scale.consecutive_parse_fail_count >= kRescanParseFailures &&
+          !any_fixed_matches(state->fixed_scales, port))
+        reprobed.emplace_back(port, scale.consecutive_parse_fail_count);
+    }
+    for (const auto& entry : reprobed) released.push_back(release_for_reprobe(*state, entry.first));
   }
   support::logger::info(kTarget, "Full scan requested (ignored ports and blacklist cleared)");
+  for (const auto& [port, failures] : reprobed) {
+    support::logger::warn(kTarget, "Full scan: probing {} afresh ({} lines in a row failed to parse)", port,
+                          failures);
+  }
+  // Closed before the pass, which would otherwise find the ports in use.
+  close_ports(released);
 }
 
 ProgressTicker::ProgressTicker(std::function<void()> progress) {

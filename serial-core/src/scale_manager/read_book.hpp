@@ -25,6 +25,9 @@ struct ReadBook {
   /// The handle each port was last read through. A new handle means the port
   /// was attached anew (a replug, a rescan), which starts a new silence.
   std::map<std::string, std::weak_ptr<support::PoisonMutex<SerialPort>>> handles;
+  /// Lines in a row that a scale's driver rejects after which the scale is
+  /// released and its port probed afresh; 0: never.
+  std::uint32_t reprobe_after_parse_failures = 20;
 
   /// Forgets the port's silence and marks (not its reopen count).
   void forget(const std::string& port);
@@ -43,8 +46,9 @@ enum class RetireKind : std::uint8_t { Sweep, HardErrors };
                                            RetireKind kind);
 
 /// Books a line or an empty read: counters, the reading, the ring, the parse
-/// failure line, and retirement after 10 or more hard errors (raising
-/// `scan_requested`).
+/// failure line, retirement after 10 or more hard errors (raising
+/// `scan_requested`), and the release of a scale that is not pinned after
+/// `reprobe_after_parse_failures` rejected lines in a row (raising it too).
 void book_read(const LoopContext& context, ReadBook& book, const ReadResult& result,
                std::chrono::steady_clock::time_point now);
 

@@ -2,6 +2,7 @@
 // the counters and the ring, and retiring a port that keeps failing.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "read_book.hpp"
@@ -37,6 +38,35 @@ std::string hex_head(std::string_view line) {
   return out;
 }
 
+// A scale whose lines keep failing to parse is read with the wrong settings or
+// driver: a replug re-attached unprobed while another scale (or the same one
+// set otherwise) now sits on the port. It is let go for a fresh probe, which
+// a scan requested at once carries out. A pinned scale keeps its port (it is
+// never probed: the pin is there to spare a fragile USB-serial driver), and
+// is only reported once per such run. Gives the Warn line, if any.
+std::optional<std::string> garbage_verdict(ScaleManagerState& state, ReadBook& book, const std::string& port,
+                                           const ManagedScale& scale, std::vector<SharedPort>& released) {
+  const std::uint32_t limit = book.reprobe_after_parse_failures;
+  const auto failures = static_cast<std::uint32_t>(scale.consecutive_parse_fail_count);
+  if (limit == 0 || failures < limit || scale.status != "connected") return std::nullopt;
+  const bool pinned = std::any_of(state.fixed_scales.begin(), state.fixed_scales.end(),
+                                  [&](const FixedScale& fixed) { return fixed.matches_port(port); });
+  if (pinned) {
+    if (failures != limit) return std::nullopt;
+    return fmt::format(
+        "Fixed scale {}: no valid reading from {} lines in a row (driver={}) \xE2\x80\x94 check its settings "
+        "in fixed_scales",
+        port, failures, scale.driver_id);
+  }
+  std::string message = fmt::format(
+      "read_loop: {} yields no valid reading ({} lines in a row failed to parse with driver={}) \xE2\x80\x94 "
+      "releasing it to be probed afresh",
+      port, failures, scale.driver_id);
+  released.push_back(release_for_reprobe(state, port));
+  book.forget(port);
+  return message;
+}
+
 }  // namespace
 
 void ReadBook::forget(const std::string& port) {
@@ -59,6 +89,7 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
   // Messages are written after the state lock is released: the log is a file.
   std::optional<std::string> parse_failure;
   std::optional<std::string> dead_port;
+  std::optional<std::string> no_readings;
   std::vector<SharedPort> released;
   {
     auto state = support::lock_or_recover(*context.state);
@@ -77,6 +108,7 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
       if (auto reading = parse_line(scale.driver_id, result.line)) {
         scale.last_reading = std::move(*reading);
         scale.weight_timestamp = utc;
+        scale.consecutive_parse_fail_count = 0;
         count_up(scale.read_ok_count);
         scale.push_sample({unix_millis(utc), true});
       } else {
@@ -84,6 +116,8 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
         scale.push_sample({unix_millis(utc), false});
         parse_failure = fmt::format("Parse failed on {} driver={} ({}B): [{}]", result.port, scale.driver_id,
                                     result.line.size(), hex_head(result.line));
+        count_up(scale.consecutive_parse_fail_count);
+        no_readings = garbage_verdict(*state, book, result.port, scale, released);
       }
     } else {
       count_up(scale.read_empty_count);
@@ -99,6 +133,14 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
     }
   }
   if (parse_failure) support::logger::warn(kTarget, "{}", *parse_failure);
+  if (no_readings) {
+    support::logger::warn(kTarget, "{}", *no_readings);
+    if (!released.empty()) {
+      // Closed first, so that the scan finds the device free.
+      close_ports(released);
+      context.request_scan();
+    }
+  }
   if (dead_port) {
     support::logger::warn(kTarget, "{}", *dead_port);
     close_ports(released);

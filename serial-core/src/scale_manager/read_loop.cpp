@@ -118,7 +118,9 @@ bool same_handle(const std::weak_ptr<support::PoisonMutex<SerialPort>>& known, c
 class ReadLoop {
  public:
   ReadLoop(const LoopContext& context, const ReadLoopOptions& options)
-      : context_(context), options_(options), last_save_(options_.clock()) {}
+      : context_(context), options_(options), last_save_(options_.clock()) {
+    book_.reprobe_after_parse_failures = options_.reprobe_after_parse_failures;
+  }
   ~ReadLoop() { shut_down(); }
   ReadLoop(const ReadLoop&) = delete;
   ReadLoop& operator=(const ReadLoop&) = delete;

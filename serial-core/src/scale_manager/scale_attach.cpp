@@ -9,6 +9,19 @@
 #include "support/logger.hpp"
 
 namespace serial_core::detail {
+namespace {
+
+// What the metrics file keeps of a port: the four counters and the samples.
+void carry_metrics(ManagedScale& to, const ManagedScale& from) {
+  to.read_ok_count = from.read_ok_count;
+  to.read_empty_count = from.read_empty_count;
+  to.read_parse_fail_count = from.read_parse_fail_count;
+  to.reopen_fail_count = from.reopen_fail_count;
+  to.samples = from.samples;
+  to.sample_index = from.sample_index;
+}
+
+}  // namespace
 
 SharedPort attach_scale(ScaleManagerState& state, const AttachSpec& spec,
                         std::optional<SerialPort> open_port) {
@@ -22,6 +35,17 @@ SharedPort attach_scale(ScaleManagerState& state, const AttachSpec& spec,
   scale.last_raw_timestamp = now;
   scale.weight_timestamp = now;
   scale.format = spec.format;
+  // A flaky port's history is what shows it flaky: a replug or a new
+  // detection of the same port goes on counting, as does a port whose
+  // figures were restored before it attached.
+  if (const auto earlier = state.scales.find(spec.port); earlier != state.scales.end()) {
+    carry_metrics(scale, earlier->second);
+  } else if (const auto kept = state.unattached_metrics.find(spec.port);
+             kept != state.unattached_metrics.end()) {
+    carry_metrics(scale, kept->second);
+  }
+  state.unattached_metrics.erase(spec.port);
+  scale.attach_generation = ++state.attach_generation;
   state.scales[spec.port] = std::move(scale);
 
   // Attached by whatever path: no longer a port to retry or a lost one.
@@ -43,7 +67,9 @@ bool is_connected_and_open(ScaleManagerState& state, const std::string& port, co
   if (scale.status != "connected") return false;
   const auto handle = state.ports.find(port);
   if (handle == state.ports.end() || !handle->second) return false;
-  return support::lock_or_recover(*handle->second)->is_open();
+  // Never the port lock here: a read holds it for up to half a second, and
+  // the state lock would be held all that time.
+  return handle->second->unguarded().open_flag();
 }
 
 bool any_fixed_matches(const std::vector<FixedScale>& fixed, const std::string& name) {
@@ -71,6 +97,24 @@ SharedPort retire_scale(ScaleManagerState& state, const std::string& port) {
     state.ports.erase(found);
   }
   return handle;
+}
+
+SharedPort release_for_reprobe(ScaleManagerState& state, const std::string& port) {
+  SharedPort handle = retire_scale(state, port);
+  state.last_known.erase(port);
+  state.ignored_ports.erase(port);
+  return handle;
+}
+
+void drop_disconnected(ScaleManagerState& state) {
+  for (auto entry = state.scales.begin(); entry != state.scales.end();) {
+    if (entry->second.status != "disconnected") {
+      ++entry;
+      continue;
+    }
+    state.unattached_metrics.insert_or_assign(entry->first, std::move(entry->second));
+    entry = state.scales.erase(entry);
+  }
 }
 
 bool sleep_while_running(const SharedFlag& running, const support::SharedWake& wake,

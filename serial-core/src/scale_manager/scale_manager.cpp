@@ -28,7 +28,8 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
 }
 
 ScaleManagerBodies ScaleManagerBodies::standard() {
-  return {&ScaleManager::perform_scan, &hotplug_loop_body, &read_loop_body};
+  return {&ScaleManager::perform_scan, [](const LoopContext& context) { hotplug_loop_body(context); },
+          &read_loop_body};
 }
 
 ScaleManager::ScaleManager(const Config& config, ScaleManagerOptions options)

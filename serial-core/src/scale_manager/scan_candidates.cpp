@@ -45,6 +45,7 @@ std::string ScanWork::label(const std::string& port) const {
 
 void take_snapshot(ScanWork& work) {
   auto state = support::lock_or_recover(*work.state);
+  work.generation = state->attach_generation;
   for (const auto& [port, scale] : state->scales) {
     if (is_connected_and_open(*state, port, scale)) work.managed.push_back(port);
   }

@@ -35,17 +35,21 @@ struct AttachSpec {
 
 /// The one attach operation of every path (fixed scale, detection, hot
 /// re-attach): stores a new "connected" `ManagedScale` (replacing any entry
-/// of that name), and, when `open_port` is given, a NEW shared handle for it in
-/// `ports` (never an old one reused, so the read loop sees a fresh port and
-/// counts its silence from now). An attached port is no longer lost or
-/// waiting for a retry: it leaves `retry_ports` and `last_known`.
+/// of that name) with the next attach generation, and, when `open_port` is
+/// given, a NEW shared handle for it in `ports` (never an old one reused, so
+/// the read loop sees a fresh port and counts its silence from now). The read
+/// counters and samples belong to the port: they go on from the entry it
+/// replaces, or from what `unattached_metrics` kept of the port. An attached
+/// port is no longer lost or waiting for a retry: it leaves `retry_ports` and
+/// `last_known`.
 /// Call with the state lock held; the old handle, if any, is handed back so
 /// that the caller closes it after letting the state lock go.
 [[nodiscard]] SharedPort attach_scale(ScaleManagerState& state, const AttachSpec& spec,
                                       std::optional<SerialPort> open_port);
 
 /// True when the scale is "connected", `ports` holds a handle for it and that
-/// port is open (tested under the port's own lock). State lock held.
+/// port is open. State lock held; the port's open flag is read without its
+/// lock, which a read holds for up to half a second.
 [[nodiscard]] bool is_connected_and_open(ScaleManagerState& state, const std::string& port,
                                          const ManagedScale& scale);
 
@@ -60,6 +64,18 @@ struct AttachSpec {
 /// its handle out of `ports`. State lock held; the handle is handed back so
 /// that the caller closes it after letting the state lock go.
 [[nodiscard]] SharedPort retire_scale(ScaleManagerState& state, const std::string& port);
+
+/// Lets go of a scale whose port no longer yields readings with its settings,
+/// so that the next scan probes the port afresh: marked "disconnected", its
+/// handle out of `ports`, and neither kept in `last_known` (which would attach
+/// it again with the same settings) nor ignored. The port stays known. State
+/// lock held; the handle is handed back for `close_ports`, which must come
+/// before the scan that probes the port.
+[[nodiscard]] SharedPort release_for_reprobe(ScaleManagerState& state, const std::string& port);
+
+/// Removes the "disconnected" scales; what they counted is kept in
+/// `unattached_metrics` for the port's next attach. State lock held.
+void drop_disconnected(ScaleManagerState& state);
 
 /// Closes the ports of the handles under their own locks. Call without the state lock.
 void close_ports(std::vector<SharedPort>& handles);
@@ -84,6 +100,9 @@ struct ScanWork {
   support::SharedWake wake;
 
   // Phase 2.
+  /// The state's attach generation before the port list was taken: scales
+  /// attached later are never retired or replaced by this pass.
+  std::uint64_t generation = 0;
   std::vector<std::string> managed;
   std::set<std::string> blacklist;
   std::map<std::string, CachedScale> cached;

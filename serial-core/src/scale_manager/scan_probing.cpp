@@ -33,10 +33,15 @@ DetectorConfig detector_config(const ScanWork& work, const std::string& port) {
   return detector;
 }
 
-void log_busy(const std::string& port) {
+// Held by another program (a detection session, for one): that says nothing
+// about a scale, so the port is neither failed nor ignored. It waits in the
+// retry list, for which the hot-plug pass asks for a scan now and then while
+// the port is present, so that it comes back once released.
+void book_busy(const ScanWork& work, const std::string& port) {
   support::logger::info(
       kTarget, "Scan skipping {} (in use by another program) \xE2\x80\x94 will try again at the next scan",
       port);
+  support::lock_or_recover(*work.state)->retry_ports.insert(port);
 }
 
 // A fresh port that the detector did not recognise, handed to discovery.
@@ -105,7 +110,7 @@ void probe_candidates(ScanWork& work) {
       if (result) {
         work.detections.push_back(std::move(*result));
       } else if (result.port_busy) {
-        log_busy(name);
+        book_busy(work, name);
       } else if (work.keep_running()) {
         support::logger::info(
             kTarget, "Probe failed on {} (known scale, cached config) \xE2\x80\x94 will retry, not ignoring",
@@ -121,9 +126,7 @@ void probe_candidates(ScanWork& work) {
       continue;
     }
     if (result.port_busy) {
-      // Held by another program (a detection session, for one): that says
-      // nothing about a scale, so the port is neither failed nor ignored.
-      log_busy(name);
+      book_busy(work, name);
       continue;
     }
     // A probe cut short by a stop found nothing because it was not let finish.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "scan_pass.hpp"
+#include "serial_core/serial/port_enumeration.hpp"
 #include "serial_core/serial/port_filter.hpp"
 #include "support/logger.hpp"
 
@@ -42,8 +43,8 @@ std::vector<bool> needing_reopen(ScanWork& work) {
     const DetectionResult& detection = work.detections[i];
     if (detection.serial_port) continue;
     const auto handle = state->ports.find(detection.port);
-    needed[i] = handle == state->ports.end() || !handle->second ||
-                !support::lock_or_recover(*handle->second)->is_open();
+    // The open flag, not the port lock, which a read holds for half a second.
+    needed[i] = handle == state->ports.end() || !handle->second || !handle->second->unguarded().open_flag();
   }
   return needed;
 }
@@ -64,6 +65,38 @@ void pin_detection(ScanWork& work, ScaleManagerState& state, const DetectionResu
   work.pending_pins = state.fixed_scales;
 }
 
+// Whether the pass's port list would retire the scale: a scale attached after
+// the list was taken (a replug re-attached while the pass probed) is not the
+// pass's to judge.
+bool vanished_by_list(const ScanWork& work, const std::string& port, const ManagedScale& scale) {
+  return scale.attach_generation <= work.generation &&
+         is_vanished_scale(work.fixed, work.all_names, work.candidates, port, scale);
+}
+
+// A fresh port list, taken only when the pass's list, which probing may have
+// made many seconds old, would retire a scale.
+struct CurrentPorts {
+  std::vector<std::string> all_names;
+  std::vector<std::string> candidates;
+};
+std::optional<CurrentPorts> current_ports_if_retiring(const ScanWork& work) {
+  {
+    auto state = support::lock_or_recover(*work.state);
+    const bool retiring = std::any_of(state->scales.begin(), state->scales.end(), [&](const auto& entry) {
+      return vanished_by_list(work, entry.first, entry.second);
+    });
+    if (!retiring) return std::nullopt;
+  }
+  const auto listed = try_list_ports(work.config.allow_test_devices);
+  if (!listed) return std::nullopt;
+  CurrentPorts current;
+  for (const PortInfo& info : *listed) {
+    current.all_names.push_back(info.port_name);
+    if (info.is_candidate) current.candidates.push_back(info.port_name);
+  }
+  return current;
+}
+
 }  // namespace
 
 void apply_results(ScanWork& work) {
@@ -73,8 +106,10 @@ void apply_results(ScanWork& work) {
   for (std::size_t i = 0; i < work.detections.size(); ++i) {
     if (reopen[i]) work.detections[i].serial_port = reopen_detected(work, work.detections[i]);
   }
+  const std::optional<CurrentPorts> current = current_ports_if_retiring(work);
 
   std::vector<SharedPort> to_close;
+  std::vector<SerialPort> to_close_detached;
   {
     auto state = support::lock_or_recover(*work.state);
     for (const std::string& name : work.failed) {
@@ -84,8 +119,11 @@ void apply_results(ScanWork& work) {
 
     std::vector<std::string> vanished;
     for (const auto& [port, scale] : state->scales) {
-      if (is_vanished_scale(work.fixed, work.all_names, work.candidates, port, scale))
-        vanished.push_back(port);
+      if (!vanished_by_list(work, port, scale)) continue;
+      // Back by now (a replug): the hot-plug pass has it or will have it.
+      if (current && !is_vanished_scale(work.fixed, current->all_names, current->candidates, port, scale))
+        continue;
+      vanished.push_back(port);
     }
     for (const std::string& port : vanished) {
       support::logger::info(kTarget, "Scale disconnected (port gone): {}", port);
@@ -94,6 +132,15 @@ void apply_results(ScanWork& work) {
 
     for (std::size_t i = 0; i < work.detections.size(); ++i) {
       DetectionResult& detection = work.detections[i];
+      if (const auto attached = state->scales.find(detection.port);
+          attached != state->scales.end() && attached->second.status == "connected" &&
+          attached->second.attach_generation > work.generation) {
+        // Attached meanwhile by another path: the pass does not replace it.
+        support::logger::debug(kTarget, "Scan keeping {} (attached while the scan ran)", detection.port);
+        if (detection.serial_port) to_close_detached.push_back(std::move(*detection.serial_port));
+        detection.serial_port.reset();
+        continue;
+      }
       state->cache.remember(detection.port, detection.config, detection.format, detection.driver_id);
       pin_detection(work, *state, detection);
 
@@ -113,11 +160,12 @@ void apply_results(ScanWork& work) {
                                       std::move(handover)));
     }
 
-    std::erase_if(state->scales, [](const auto& entry) { return entry.second.status == "disconnected"; });
+    drop_disconnected(*state);
     state->known_ports.insert(work.candidates.begin(), work.candidates.end());
     state->last_scan = std::chrono::system_clock::now();
   }
   close_ports(to_close);
+  for (SerialPort& port : to_close_detached) port.close();
 
   if (work.pending_pins) persist_pins(work.config, *work.pending_pins);
 }

@@ -54,6 +54,8 @@ struct ManagedScale {
   std::int32_t reopen_fail_count = 0;
   /// Read cycles without a line since the last line.
   std::int32_t consecutive_empty_count = 0;
+  /// Lines in a row that the driver rejected, since the last reading or the attach.
+  std::int32_t consecutive_parse_fail_count = 0;
   /// The port's consecutive hard read errors as of the last empty read.
   std::uint32_t consecutive_hard_errors = 0;
   /// The last read outcomes, at most `kSampleRing`; see `push_sample`.
@@ -62,6 +64,10 @@ struct ManagedScale {
   std::size_t sample_index = 0;
   /// The line format found by detection; Unknown when attached without probing.
   ScaleFormat format = ScaleFormat::Unknown;
+  /// The number of the attach that stored this scale (`ScaleManagerState::
+  /// attach_generation`), so that a scan pass can tell a scale attached after
+  /// it took its port list.
+  std::uint64_t attach_generation = 0;
 
   /// Records one outcome: appended while the ring is not full, otherwise it
   /// replaces the entry at `sample_index`; the index then moves on by one,

@@ -109,6 +109,9 @@ struct ReadLoopOptions {
   /// The longest the loop waits with nothing to read before it beats and looks
   /// at the state again; an attached scale or a stop wakes it at once.
   std::chrono::milliseconds idle_wait{1000};
+  /// Lines in a row that the scale's driver rejects after which a scale that
+  /// is not pinned is released and probed afresh (0: never).
+  std::uint32_t reprobe_after_parse_failures = 20;
 };
 
 /// The read loop with an injected monotonic clock.

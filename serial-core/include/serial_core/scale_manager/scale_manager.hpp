@@ -209,8 +209,17 @@ class ScaleManager {
   std::mutex lifecycle_;
 };
 
+/// Choices of the hot-plug tracking beyond the loop context.
+struct HotplugOptions {
+  /// The least time between two scan requests of one trigger (a pinned port
+  /// that is not attached, a port waiting for a retry).
+  std::chrono::seconds trigger_spacing{30};
+};
+
 /// The hot-plug tracking: loops while `running` is set.
 void hotplug_loop_body(const LoopContext& context);
+/// The same with its trigger spacing chosen.
+void hotplug_loop_body(const LoopContext& context, const HotplugOptions& options);
 /// The continuous reading of all attached ports: loops while `running` is set.
 void read_loop_body(const LoopContext& context);
 

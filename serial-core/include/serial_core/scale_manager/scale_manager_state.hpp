@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,12 +51,15 @@ struct ScaleManagerState {
   std::set<std::string> retry_ports;
   /// Settings of lost ports by port name.
   std::map<std::string, LastKnownConfig> last_known;
+  /// How many attaches were made (by any path); the latest attach's number.
+  std::uint64_t attach_generation = 0;
   /// End of the last scan pass; the construction time until the first ends.
   std::chrono::system_clock::time_point last_scan;
   /// Where the read metrics are saved; recorded when the manager starts.
   std::string metrics_path;
-  /// Saved metrics of ports that are not attached: kept so that a save does
-  /// not drop them from the file while their scale is away.
+  /// Metrics of ports that are not attached (restored from the file, or of a
+  /// scale a scan dropped): kept so that a save does not drop them from the
+  /// file while their scale is away, and taken up again when it attaches.
   std::map<std::string, ManagedScale> unattached_metrics;
   /// The manager's wake-up, notified when a scale is attached so that an idle
   /// read loop starts on it at once. Unset outside a manager.

@@ -1,0 +1,403 @@
+// The scale manager healing by itself, with simulated scales on pseudo-terminals:
+// a port another program held, a replug during a scan, a scale that reads garbage
+// after a swap, counters that stay with their port, and a port lock held by a read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/log_capture.hpp"
+#include "pty/manager_scan_test.hpp"
+#include "pty/scale_simulator.hpp"
+#include "serial_core/scale_manager/read_loop.hpp"
+#include "serial_core/scale_manager/scale_manager.hpp"
+#include "support/lock_or_recover.hpp"
+
+namespace {
+
+using serial_core::FixedScale;
+using serial_core::ManagedScale;
+using serial_core::ScaleManager;
+using serial_core::SharedPort;
+using test_support::FrameFormat;
+using test_support::LogCapture;
+using test_support::ScaleSimulator;
+using Level = LogCapture::Level;
+using namespace std::chrono_literals;
+
+const std::string kDash = "\xE2\x80\x94";
+// What the hot-plug pass waits between two retry requests here (30 s in the service).
+constexpr std::chrono::seconds kTriggerSpacing{2};
+// How soon a fault must have healed: generous for a loaded machine, short of the minute
+// a test waits for anything at most.
+constexpr std::chrono::milliseconds kHealBound{30000};
+
+// Another program holding a port: its own open of the device, with the advisory lock that
+// the service's opens take, so that they find the port in use.
+class PortGrab {
+ public:
+  explicit PortGrab(const std::string& device)
+      : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+  ~PortGrab() { release(); }
+  PortGrab(const PortGrab&) = delete;
+  PortGrab& operator=(const PortGrab&) = delete;
+
+  bool try_take() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class ManagerRecovery : public test_support::ManagerScanTest {
+ protected:
+  ManagerRecovery() {
+    config_.discovery_timeout_ms = 400;
+    config_.hotplug_interval_secs = 1;
+  }
+
+  // The real manager, with a read-loop clock the test can move on, a short spacing of the
+  // hot-plug retries, and the read loop's garbage rule as given (0: off).
+  ScaleManager& start_manager(std::uint32_t reprobe_after_parse_failures = 20) {
+    auto o = options();
+    o.bodies.hotplug_loop = [](const serial_core::LoopContext& c) {
+      serial_core::hotplug_loop_body(c, serial_core::HotplugOptions{kTriggerSpacing});
+    };
+    serial_core::ReadLoopOptions read;
+    read.clock = [offset = clock_offset_] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
+    };
+    read.reprobe_after_parse_failures = reprobe_after_parse_failures;
+    o.bodies.read_loop = [read](const serial_core::LoopContext& c) { serial_core::read_loop_body(c, read); };
+    manager_ = std::make_unique<ScaleManager>(config_, o);
+    manager_->start();
+    return *manager_;
+  }
+  void advance_read_clock(std::chrono::seconds by) {
+    *clock_offset_ += std::chrono::milliseconds(by).count();
+  }
+
+  [[nodiscard]] std::optional<ManagedScale> scale(const std::string& port) const {
+    return manager_->get_scale(port);
+  }
+  [[nodiscard]] bool connected(const std::string& port) const {
+    const auto s = scale(port);
+    return s && s->status == "connected";
+  }
+  template <class Look>
+  auto with_state(Look look) const {
+    auto state = manager_->lock_state_for_api("unused");
+    EXPECT_TRUE(state.has_value());
+    return look(**state);
+  }
+  [[nodiscard]] SharedPort handle(const std::string& port) const {
+    return with_state([&](serial_core::ScaleManagerState& s) {
+      const auto found = s.ports.find(port);
+      return found == s.ports.end() ? SharedPort{} : found->second;
+    });
+  }
+  [[nodiscard]] bool retrying(const std::string& port) const {
+    return with_state([&](serial_core::ScaleManagerState& s) { return s.retry_ports.count(port) != 0; });
+  }
+  [[nodiscard]] bool logged(Level level, const std::string& message) const {
+    return log_->has(level, message);
+  }
+  [[nodiscard]] std::size_t count(Level level, const std::string& prefix) const {
+    return log_->count_prefix(level, prefix);
+  }
+  static bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+    return test_support::eventually(done, bound, 20ms);
+  }
+
+  // Unplugs the scale and waits until the manager has let it go and no scan runs, so that
+  // what comes next finds the port as a returning one.
+  void unplug_and_settle(ScaleSimulator& sim, const std::string& port) {
+    sim.unplug(true);
+    ASSERT_TRUE(eventually([&] { return !connected(port); }));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([&] { return !manager_->is_scanning(); }));
+  }
+  // Replaces the scale on a port by another one.
+  ScaleSimulator& swap_scale(const std::string& port, ScaleSimulator::Options o) {
+    std::erase_if(sims_, [&](const auto& sim) { return sim->port_name() == port; });
+    o.port_name = port;
+    o.com_dir = com_dir_;
+    o.rate_hz = 50;
+    sims_.push_back(std::make_unique<ScaleSimulator>(o));
+    return *sims_.back();
+  }
+
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+// --- a port held by another program -------------------------------------------------
+
+// However the port was found in use, it is booked neither as a failure nor as ignored, but
+// waits in the retry list, so that the hot-plug pass asks for scans until it is free again:
+// released, the scale comes back without anyone asking.
+TEST_F(ManagerRecovery, BusyPortComesBackOnceReleased) {
+  enum class When { CachedAtStart, FreshAtStart, HotReattach, WatchdogReopen };
+  const struct {
+    const char* name;
+    When when;
+  } cases[] = {{"cached port held at start", When::CachedAtStart},
+               {"fresh port held at start", When::FreshAtStart},
+               {"port taken before its hot re-attach", When::HotReattach},
+               {"port taken during the watchdog's reopen pause", When::WatchdogReopen}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    sims_.clear();
+    std::filesystem::remove(dir_.file("scale_cache.json"));
+    LogCapture log;
+    auto& sim = add_scale("COM3");
+    std::unique_ptr<PortGrab> grab;
+
+    switch (c.when) {
+      case When::CachedAtStart:
+      case When::FreshAtStart:
+        if (c.when == When::CachedAtStart) {
+          test_support::write_file(dir_.file("scale_cache.json"), R"({"scales": [{"port": "COM3",
+              "baud_rate": 9600, "data_bits": 8, "parity": "None", "stop_bits": "1",
+              "format": "ContinuousStandard", "last_seen": 100}], "failures": []})");
+        }
+        grab = std::make_unique<PortGrab>(sim.slave_path());
+        ASSERT_TRUE(grab->try_take());
+        start_manager();
+        ASSERT_TRUE(log.has(Level::Info, "Scan skipping COM3 (in use by another program) " + kDash +
+                                             " will try again at the next scan"));
+        break;
+      case When::HotReattach:
+        start_manager();
+        ASSERT_TRUE(connected("COM3"));
+        // Taken right after the replug, before the next hot-plug pass; should that pass
+        // come first all the same, the scale is attached and the round is repeated.
+        for (int round = 0; round < 3 && !(grab && grab->try_take()); ++round) {
+          unplug_and_settle(sim, "COM3");
+          sim.replug();
+          grab = std::make_unique<PortGrab>(sim.slave_path());
+        }
+        ASSERT_TRUE(grab->try_take());
+        ASSERT_TRUE(eventually([&] {
+          return log.has(Level::Warn,
+                         "Hot re-attach: open COM3 failed " + kDash + " falling back to full scan");
+        }));
+        break;
+      case When::WatchdogReopen: {
+        start_manager();
+        ASSERT_TRUE(connected("COM3"));
+        grab = std::make_unique<PortGrab>(sim.slave_path());
+        sim.set_silent(true);
+        // Read and then silent: the silence counts from the last line read.
+        ASSERT_TRUE(eventually([&] {
+          const auto s = scale("COM3");
+          return s && s->read_ok_count > 0 && s->consecutive_empty_count >= 2;
+        }));
+        advance_read_clock(40s);
+        ASSERT_TRUE(eventually(
+            [&] { return log.count_prefix(Level::Warn, "Silence watchdog: reopening COM3") > 0; }));
+        // The port is free for the 500 ms pause between the close and the open.
+        ASSERT_TRUE(test_support::eventually([&] { return grab->try_take(); }, 3000ms, 1ms));
+        ASSERT_TRUE(
+            eventually([&] { return log.has(Level::Info, "Silence watchdog: reopen COM3 result=FAILED"); }));
+        sim.set_silent(false);
+        break;
+      }
+    }
+
+    ASSERT_TRUE(within(kHealBound, [&] { return retrying("COM3"); }));
+    with_state([](serial_core::ScaleManagerState& s) {
+      EXPECT_EQ(s.ignored_ports.count("COM3"), 0u);
+      EXPECT_EQ(s.cache.failures.count("COM3"), 0u);
+      return 0;
+    });
+    grab->release();
+    EXPECT_TRUE(within(kHealBound, [&] { return connected("COM3"); }));
+    EXPECT_FALSE(retrying("COM3"));
+  }
+}
+
+// --- a replug while a scan runs -----------------------------------------------------
+
+// A scan that took its port list before a scale came back does not retire the scale
+// that the hot-plug pass re-attached meanwhile.
+TEST_F(ManagerRecovery, ScaleReattachedDuringAScanIsKept) {
+  config_.discovery_timeout_ms = 1000;
+  auto& sim = add_scale("COM3");
+  auto& manager = start_manager();
+  ASSERT_TRUE(connected("COM3"));
+  unplug_and_settle(sim, "COM3");
+
+  // A silent new port: the scan it brings about probes it for several seconds.
+  const auto scans = count(Level::Info, "Scan complete");
+  add_scale("COM5").set_silent(true);
+  ASSERT_TRUE(eventually([&] { return logged(Level::Info, "Probing COM5..."); }));
+  sim.replug();
+  ASSERT_TRUE(eventually([&] {
+    return logged(Level::Info,
+                  "Hot re-attach: COM3 reopened (baud=9600) driver=cas.legacy " + kDash + " probe skipped");
+  }));
+  ASSERT_TRUE(manager.is_scanning());
+  ASSERT_TRUE(eventually([&] { return count(Level::Info, "Scan complete") > scans; }));
+
+  EXPECT_TRUE(connected("COM3"));
+  EXPECT_EQ(count(Level::Info, "Scale disconnected (port gone): COM3"), 0u);
+  const auto reads = scale("COM3")->read_ok_count;
+  EXPECT_TRUE(eventually([&] { return connected("COM3") && scale("COM3")->read_ok_count > reads + 10; }));
+}
+
+// --- a scale that reads garbage ---------------------------------------------------
+
+// A replug within five minutes re-attaches with the last settings, unprobed; when the
+// device on the port is now another one, every line fails to parse. Such a scale is let go
+// and probed afresh: by the read loop after a run of parse failures, or by a full rescan.
+// What was counted of the port goes on.
+TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
+  const struct {
+    const char* name;
+    std::uint32_t baud_rate;
+    bool two_stop_bits;
+    std::uint32_t reprobe_after;
+    bool full_rescan;
+  } cases[] = {
+      {"now set to two stop bits", 9600, true, 20, false},
+      {"now set to 19200 baud", 19200, false, 20, false},
+      {"full rescan", 9600, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    sims_.clear();
+    std::filesystem::remove(dir_.file("scale_cache.json"));
+    std::filesystem::remove(dir_.file("scale_metrics.json"));
+    // 19200 baud is among the settings from level 3 on.
+    config_.baud_scan_level = c.baud_rate == 9600 ? 1 : 3;
+    LogCapture log;
+    auto& sim = add_scale("COM5");
+    auto& manager = start_manager(c.reprobe_after);
+    ASSERT_TRUE(connected("COM5"));
+    unplug_and_settle(sim, "COM5");
+
+    ScaleSimulator::Options o;
+    o.weight = 7.5;
+    o.baud_rate = c.baud_rate;
+    o.two_stop_bits = c.two_stop_bits;
+    swap_scale("COM5", o);
+    ASSERT_TRUE(
+        eventually([&] { return log.count_prefix(Level::Info, "Hot re-attach: COM5 reopened") > 0; }));
+    ASSERT_TRUE(eventually([&] {
+      const auto s = scale("COM5");
+      return s && s->read_parse_fail_count >= 10;
+    }));
+    if (c.full_rescan) {
+      ASSERT_TRUE(eventually([&] { return scale("COM5")->read_parse_fail_count >= 40; }));
+      manager.request_full_scan();
+    }
+
+    ASSERT_TRUE(within(kHealBound, [&] {
+      const auto s = scale("COM5");
+      return s && s->status == "connected" && s->config.baud_rate == c.baud_rate &&
+             (s->config.stop_bits == serial_core::StopBits::Two) == c.two_stop_bits;
+    }));
+    EXPECT_EQ(log.count_prefix(Level::Warn, "read_loop: COM5 yields no valid reading"),
+              c.full_rescan ? 0u : 1u);
+    EXPECT_TRUE(eventually([&] { return std::abs(scale("COM5")->last_reading.weight - 7.5) < 1e-9; }));
+    EXPECT_GE(scale("COM5")->read_parse_fail_count, 10);
+  }
+}
+
+// --- counters -----------------------------------------------------------------------
+
+// A port's counters and samples stay with the port: those saved by an earlier run apply
+// when the port attaches later, and those of this run go on across a hot re-attach.
+TEST_F(ManagerRecovery, CountersStayWithThePort) {
+  enum class Path { RestoredThenAttached, HotReattach };
+  const struct {
+    const char* name;
+    Path path;
+  } cases[] = {{"saved figures of a port that attaches later", Path::RestoredThenAttached},
+               {"hot re-attach", Path::HotReattach}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    sims_.clear();
+    std::filesystem::remove(dir_.file("scale_metrics.json"));
+    std::int32_t before = 0;
+    if (c.path == Path::RestoredThenAttached) {
+      test_support::write_file(dir_.file("scale_metrics.json"), R"({"saved_at": "2026-01-01T00:00:00Z",
+          "scales": {"COM3": {"read_empty_count": 5, "read_ok_count": 700, "read_parse_fail_count": 3,
+          "reopen_fail_count": 0, "samples": [[1000, true], [2000, false]]}}})");
+      before = 700;
+      start_manager();
+      ASSERT_FALSE(scale("COM3").has_value());
+      add_scale("COM3");
+    } else {
+      auto& sim = add_scale("COM3");
+      start_manager();
+      ASSERT_TRUE(eventually([&] { return connected("COM3") && scale("COM3")->read_ok_count >= 50; }));
+      // Counted before the unplug; the scale may be gone from the list by the replug.
+      before = scale("COM3")->read_ok_count;
+      unplug_and_settle(sim, "COM3");
+      sim.replug();
+    }
+    ASSERT_TRUE(eventually([&] { return connected("COM3"); }));
+    EXPECT_GE(scale("COM3")->read_ok_count, before);
+    ASSERT_TRUE(eventually([&] { return scale("COM3")->read_ok_count > before + 10; }));
+    if (c.path == Path::RestoredThenAttached) {
+      EXPECT_GE(scale("COM3")->read_parse_fail_count, 3);
+      EXPECT_EQ(scale("COM3")->samples.front().timestamp, 1000u);
+    }
+    manager_->stop();
+    const auto file = nlohmann::json::parse(test_support::read_file(dir_.path() / "scale_metrics.json"));
+    EXPECT_GT(file["scales"]["COM3"]["read_ok_count"].get<std::int32_t>(), before);
+  }
+}
+
+// --- the port lock ------------------------------------------------------------------
+
+// A read holds its port's lock for up to half a second. The scan's look at the attached
+// scales and the hot-plug pass's look at the pinned ones never wait for it under the state
+// lock: here the lock of a pinned port is held throughout, and still a full scan ends, the
+// hot-plug pass goes on beating and the API gets the state lock.
+TEST_F(ManagerRecovery, HeldPortLockHoldsUpNeitherScanNorHotplugNorApi) {
+  add_scale("COM3");
+  add_scale("COM5");
+  config_.fixed_scales = {
+      FixedScale{"COM5", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"}};
+  auto& manager = start_manager();
+  ASSERT_TRUE(connected("COM3"));
+  ASSERT_TRUE(connected("COM5"));
+  const SharedPort pinned = handle("COM5");
+  ASSERT_TRUE(pinned);
+
+  ASSERT_TRUE(eventually([&] { return manager.heartbeats().hotplug_loop != 0; }));
+  {
+    const auto held = pinned->lock();
+    // A beat more than one interval after this one: a whole pass went by meanwhile.
+    const auto beat = manager.heartbeats().hotplug_loop;
+    EXPECT_TRUE(within(20s, [&] { return manager.heartbeats().hotplug_loop > beat + 1500; }));
+    EXPECT_TRUE(manager.try_get_scales().has_value());
+
+    const auto scans = count(Level::Info, "Scan complete");
+    manager.request_full_scan();
+    EXPECT_TRUE(within(20s, [&] { return count(Level::Info, "Scan complete") > scans; }));
+    EXPECT_TRUE(manager.try_get_scales().has_value());
+  }
+  EXPECT_TRUE(connected("COM5"));
+}
+
+}  // namespace
