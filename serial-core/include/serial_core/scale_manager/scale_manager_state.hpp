@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -60,6 +61,11 @@ struct ScaleManagerState {
   /// The manager's wake-up, notified when a scale is attached so that an idle
   /// read loop starts on it at once. Unset outside a manager.
   support::SharedWake wake;
+  /// Called by a scan pass while it works (between ports, within probes and the discovery
+  /// capture): the manager beats "scan_loop"'s heartbeat with it, so that a pass longer than
+  /// the heartbeat limit does not pass for a dead thread. Cheap, lock-free, any thread.
+  /// Unset outside a manager.
+  std::function<void()> scan_progress;
 };
 
 /// The state lock.
