@@ -66,6 +66,8 @@ struct ScaleManagerState {
   /// the heartbeat limit does not pass for a dead thread. Cheap, lock-free, any thread.
   /// Unset outside a manager.
   std::function<void()> scan_progress;
+  /// When the hot-plug tracking last read the port list; the epoch until it first did.
+  std::chrono::system_clock::time_point last_port_listing;
 };
 
 /// The state lock.
