@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -14,12 +15,14 @@
 #include "common/log_capture.hpp"
 #include "common/manager_options.hpp"
 #include "common/temp_dir.hpp"
+#include "serial_core/scale_manager/read_metrics.hpp"
 #include "serial_core/scale_manager/scale_manager.hpp"
 #include "support/logger.hpp"
 
 namespace {
 
 using serial_core::Config;
+using serial_core::count_up;
 using serial_core::HealthInputs;
 using serial_core::judge_health;
 using serial_core::ManagedScale;
@@ -45,8 +48,8 @@ HealthInputs fresh_inputs() {
   in.api_version = "2.2.0.0";
   in.heartbeats = {kNowMs, kNowMs, kNowMs, kNowMs};
   in.hotplug_interval = 10s;
-  in.scan_interval = 60s;
   in.last_scan = kNow;
+  in.last_port_listing = kNow;
   return in;
 }
 
@@ -224,6 +227,78 @@ TEST(HealthReport, WindowStartsExactlySixtySecondsBack) {
   EXPECT_DOUBLE_EQ(health.error_rate_60s, 0.0);
 }
 
+// The figures of the last minute count every outcome of it, however fast the scale talks:
+// a ring of 120 outcomes covers only 6 s of a scale that sends 20 lines a second.
+TEST(HealthReport, RatesCoverTheWholeMinuteAtAnyLineRate) {
+  struct Case {
+    std::string name;
+    double rate_hz;
+    std::chrono::milliseconds sent_for;        // the scale talked this long, up to now
+    std::chrono::milliseconds failing_before;  // its lines older than this failed; 0: none did
+    std::chrono::milliseconds now_past_second;
+    double reads_per_second;
+    double error_rate_60s;
+  };
+  const Case cases[] = {
+      {"1 Hz for 30 s", 1, 30s, 0ms, 0ms, 0.5, 0.0},
+      {"20 Hz for 90 s", 20, 90s, 0ms, 0ms, 20.0, 0.0},
+      {"20 Hz, now in the middle of a second", 20, 90s, 0ms, 500ms, 20.0, 0.0},
+      {"20 Hz, failing until 30 s ago", 20, 90s, 30s, 0ms, 20.0, 0.5},
+      {"100 Hz for 2 min, failing until 45 s ago", 100, 120s, 45s, 250ms, 100.0, 0.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = fresh_inputs();
+    in.now = kNow + c.now_past_second;
+    const std::uint64_t now_ms = kNowMs + static_cast<std::uint64_t>(c.now_past_second.count());
+    const std::uint64_t first_ms = now_ms - static_cast<std::uint64_t>(c.sent_for.count());
+    const std::uint64_t failing_until = now_ms - static_cast<std::uint64_t>(c.failing_before.count());
+    auto scale = fresh_scale("COM3");
+    for (int k = 1;; ++k) {
+      const auto at = first_ms + static_cast<std::uint64_t>(std::llround(k * 1000.0 / c.rate_hz));
+      if (at > now_ms) break;
+      const bool ok = c.failing_before == 0ms || at >= failing_until;
+      count_up(ok ? scale.read_ok_count : scale.read_parse_fail_count);
+      scale.push_sample({at, ok});
+    }
+    scale.weight_timestamp = in.now;
+    in.scales = {scale};
+    const auto health = judge_health(in).scales.at(0);
+    // Counted per second: the minute is known to within one second.
+    EXPECT_NEAR(health.reads_per_second, c.reads_per_second, c.reads_per_second / 60.0 + 1e-9);
+    EXPECT_NEAR(health.error_rate_60s, c.error_rate_60s, 1.0 / 60.0);
+  }
+}
+
+// The file keeps only the ring, in storage order: a restored ring whose newer outcomes come
+// first still counts them in the minute, and its outcomes older than the minute do not count.
+TEST(HealthReport, RestoredRingCountsInTheMinute) {
+  nlohmann::json samples = nlohmann::json::array();
+  for (int i = 0; i < 50; ++i) samples.push_back({kNowMs - 2'000, i % 5 != 0});
+  for (int i = 0; i < 70; ++i) samples.push_back({kNowMs - 100'000, false});
+  serial_core::ScaleManagerState state;
+  state.scales.emplace("COM3", fresh_scale("COM3"));
+  serial_core::apply_metrics(state, {{"scales", {{"COM3", {{"read_ok_count", 40}, {"samples", samples}}}}}});
+  auto in = fresh_inputs();
+  in.scales = {state.scales.at("COM3")};
+  const auto health = judge_health(in).scales.at(0);
+  EXPECT_DOUBLE_EQ(health.reads_per_second, 50 / 60.0);
+  EXPECT_DOUBLE_EQ(health.error_rate_60s, 10 / 50.0);
+}
+
+// Outcomes are stamped by the wall clock; once it was set back further than the minute,
+// what was counted before belongs to another time and must not hide what comes now.
+TEST(HealthReport, ClockSetBackStartsTheMinuteAfresh) {
+  auto scale = fresh_scale("COM3");
+  add_samples(scale, 0, 30, -3600s);  // an hour ahead: the clock was wrong then
+  add_samples(scale, 12, 0, 1s);
+  auto in = fresh_inputs();
+  in.scales = {scale};
+  const auto health = judge_health(in).scales.at(0);
+  EXPECT_DOUBLE_EQ(health.reads_per_second, 12 / 60.0);
+  EXPECT_DOUBLE_EQ(health.error_rate_60s, 0.0);
+}
+
 TEST(HealthReport, EmptyCountersAndRingGiveZeroRates) {
   auto in = fresh_inputs();
   in.scales = {fresh_scale("COM3")};
@@ -258,31 +333,62 @@ TEST(HealthReport, CountersAreCopiedAndFailingPortsReported) {
                                                      "failing)"}));
 }
 
-TEST(HealthReport, NoScalesAndScanAge) {
+// Nothing scans on a timer, so the age that tells whether the ports are still watched is
+// that of the latest port listing, a scan's or a hot-plug pass's, against the hot-plug
+// interval: degraded past two intervals, never before 30 s.
+TEST(HealthReport, NoScalesAndPortListingAge) {
   struct Case {
     std::string name;
     std::int64_t uptime_secs;
     bool with_scale;
+    std::chrono::seconds hotplug_interval;
     std::chrono::seconds scan_age;
+    std::chrono::seconds listing_age;
     std::vector<std::string> issues;
   };
   const Case cases[] = {
-      {"no scales at 30 s", 30, false, 0s, {}},
-      {"no scales at 31 s", 31, false, 0s, {"No scales detected"}},
-      {"scan 120 s back", 200, true, 120s, {}},
-      {"scan 121 s back", 200, true, 121s, {"Last scan was 121s ago (interval is 60s)"}},
-      {"scan 121 s back at 60 s up", 60, true, 121s, {}},
-      {"both", 200, false, 500s, {"No scales detected", "Last scan was 500s ago (interval is 60s)"}},
+      {"no scales at 30 s", 30, false, 10s, 0s, 0s, {}},
+      {"no scales at 31 s", 31, false, 10s, 0s, 0s, {"No scales detected"}},
+      {"an hour without a scan, hot-plug watching", 3700, true, 10s, 3600s, 4s, {}},
+      {"hot-plug listing 30 s back", 200, true, 10s, 3600s, 30s, {}},
+      {"hot-plug listing 31 s back", 200, true, 10s, 3600s, 31s, {"Last scan was 31s ago (interval is 10s)"}},
+      {"a scan newer than the listing counts", 200, true, 10s, 12s, 500s, {}},
+      {"scan 31 s back, never listed since",
+       200,
+       true,
+       10s,
+       31s,
+       900s,
+       {"Last scan was 31s ago (interval is 10s)"}},
+      {"interval 60: 120 s back", 200, true, 60s, 500s, 120s, {}},
+      {"interval 60: 121 s back", 200, true, 60s, 500s, 121s, {"Last scan was 121s ago (interval is 60s)"}},
+      {"interval 0 keeps the 30 s floor", 200, true, 0s, 500s, 30s, {}},
+      {"interval 0 past the floor", 200, true, 0s, 500s, 31s, {"Last scan was 31s ago (interval is 0s)"}},
+      {"not before 60 s up", 60, true, 10s, 121s, 121s, {}},
+      {"both",
+       200,
+       false,
+       10s,
+       500s,
+       500s,
+       {"No scales detected", "Last scan was 500s ago (interval is 10s)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto in = fresh_inputs();
     in.start_time = kNow - std::chrono::seconds(c.uptime_secs);
     if (c.with_scale) in.scales = {fresh_scale("COM3")};
+    in.hotplug_interval = c.hotplug_interval;
     in.last_scan = kNow - c.scan_age;
+    in.last_port_listing = kNow - c.listing_age;
     const auto report = judge_health(in);
-    EXPECT_EQ(report.status, c.issues.empty() ? "healthy" : "degraded");
-    EXPECT_EQ(report.issues, c.issues);
+    // With interval 0 the hot-plug thread is allowed no silence at all: not the point here.
+    auto issues = report.issues;
+    std::erase_if(issues, [](const std::string& issue) { return issue.starts_with("Thread "); });
+    EXPECT_EQ(issues, c.issues);
+    if (issues.size() == report.issues.size()) {
+      EXPECT_EQ(report.status, c.issues.empty() ? "healthy" : "degraded");
+    }
   }
 }
 

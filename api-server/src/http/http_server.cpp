@@ -24,6 +24,7 @@
 #include "http/http_head.hpp"
 #include "http/request_queue.hpp"
 #include "platform/socket_options.hpp"
+#include "platform/thread_name.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -737,7 +738,10 @@ support::Result<std::shared_ptr<HttpServer>> HttpServer::create(const std::vecto
   for (auto& listener : state->listeners) state->start_accept(listener);
   detail::ServerState* raw = state.get();
   try {
-    state->thread = std::thread([raw] { raw->run(); });
+    state->thread = std::thread([raw] {
+      platform::set_current_thread_name("http_io");
+      raw->run();
+    });
   } catch (const std::exception& e) {
     return support::Error::text(e.what());
   }

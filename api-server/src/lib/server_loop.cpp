@@ -13,6 +13,7 @@
 #include "api_server/routes.hpp"
 #include "api_server/streams.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_name.hpp"
 #include "support/logger.hpp"
 #include "support/utf8.hpp"
 
@@ -144,7 +145,7 @@ class RequestLoop {
         reply_too_many_streams(request, true);
         return true;
       }
-      spawn(request, [shared = streams_, started = c_.started](HttpRequest r) {
+      spawn(request, "sse_health", [shared = streams_, started = c_.started](HttpRequest r) {
         serve_health_stream(std::move(r), shared, started);
       });
       return true;
@@ -157,7 +158,7 @@ class RequestLoop {
       reply_too_many_streams(request, true);
       return;
     }
-    spawn(request, [shared = streams_, filter = std::move(filter)](HttpRequest r) {
+    spawn(request, "sse_weight", [shared = streams_, filter = std::move(filter)](HttpRequest r) {
       serve_weight_stream(std::move(r), filter, shared);
     });
   }
@@ -167,18 +168,20 @@ class RequestLoop {
       reply_too_many_streams(request, false);
       return;
     }
-    spawn(request,
+    spawn(request, "sse_progress",
           [sessions = c_.sessions, id, running = c_.running, counter = c_.sse_clients](HttpRequest r) {
             serve_progress_stream(std::move(r), sessions, id, running, counter);
           });
   }
 
-  // Runs `body` with the request on a counted thread. When no thread can be started the
-  // place in the stream table is given back and the client hears 503 instead of nothing.
+  // Runs `body` with the request on a counted thread named `name`. When no thread can be
+  // started the place in the stream table is given back and the client hears 503 instead of
+  // nothing.
   template <class Body>
-  void spawn(HttpRequest& request, Body body) {
+  void spawn(HttpRequest& request, std::string_view name, Body body) {
     auto held = std::make_shared<std::optional<HttpRequest>>(std::move(request));
-    const bool started = c_.threads->spawn([held, body = std::move(body)]() mutable {
+    const bool started = c_.threads->spawn([held, name, body = std::move(body)]() mutable {
+      platform::set_current_thread_name(name);
       HttpRequest r = std::move(**held);
       held->reset();
       body(std::move(r));
@@ -202,6 +205,7 @@ std::string read_post_body(HttpRequest& request) {
 }
 
 void run_server_loop(ServerLoopContext context) {
+  platform::set_current_thread_name("api_server");
   support::logger::info(kTarget, "API server starting on localhost:{}", context.config->api_port);
   {
     RequestLoop loop(context);

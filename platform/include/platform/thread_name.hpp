@@ -7,6 +7,6 @@ namespace platform {
 
 /// Gives the calling thread a name. Linux keeps the first 15 bytes; Windows the whole name
 /// where the system offers thread descriptions. A failure is ignored: the name is a debugging aid.
-void set_current_thread_name(std::string_view name);
+void set_current_thread_name(std::string_view name) noexcept;
 
 }  // namespace platform

@@ -7,9 +7,12 @@
 
 namespace platform {
 
-void set_current_thread_name(std::string_view name) {
-  const std::string shortened(name.substr(0, 15));
-  (void)pthread_setname_np(pthread_self(), shortened.c_str());
+void set_current_thread_name(std::string_view name) noexcept {
+  // The kernel keeps 16 bytes with the terminating zero and refuses (ERANGE) anything longer
+  // rather than cutting it, so the name is cut here.
+  char shortened[16] = {};
+  name.copy(shortened, sizeof shortened - 1);
+  (void)pthread_setname_np(pthread_self(), shortened);
 }
 
 }  // namespace platform

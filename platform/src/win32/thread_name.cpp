@@ -8,16 +8,19 @@
 
 namespace platform {
 
-void set_current_thread_name(std::string_view name) {
+void set_current_thread_name(std::string_view name) noexcept try {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   if (kernel == nullptr) return;
   const auto set_description = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
   if (set_description == nullptr) return;
-  // Thread names are ASCII here (a prefix and a session id), so a byte-wise widening is exact.
+  // Thread names are ASCII here (a prefix with a port name or a session id), so a byte-wise
+  // widening is exact.
   const std::wstring wide(name.begin(), name.end());
   (void)set_description(GetCurrentThread(), wide.c_str());
+} catch (...) {
+  // Out of memory for the wide copy: the thread stays unnamed, which is only a debugging aid.
 }
 
 }  // namespace platform

@@ -65,6 +65,7 @@ bool line_parser_phase(const DetectorConfig& config, SerialPort& serial_port, co
   const auto start = detail::DetectorClock::now();
   while (detail::elapsed_since(start) < config.phase_window_ms) {
     if (detail::stop_requested(config)) return false;
+    detail::report_progress(config);
     const Bytes line = serial_port.read_line(kPhase1Read);
     note_heard(serial_port, line, heard);
     if (line.empty()) continue;
@@ -103,6 +104,7 @@ DriverTurn delimiter_driver_turn(const DetectorConfig& config, SerialPort& seria
   const auto start = detail::DetectorClock::now();
   while (detail::elapsed_since(start) < kPhase2Window) {
     if (detail::stop_requested(config)) return DriverTurn::GivenUp;
+    detail::report_progress(config);
     const Bytes before = first_read ? serial_port.buffered() : Bytes{};
     const Bytes line = serial_port.read_line(first_read ? kPhase2FirstRead : kPhase2Read);
     note_heard(serial_port, line, heard);
@@ -182,18 +184,27 @@ CandidateEnd try_candidate(const DetectorConfig& config, SerialPort& serial_port
 }
 
 bool pause_while_running(const DetectorConfig& config, std::chrono::milliseconds duration) {
-  if (config.wake && config.keep_running) {
-    // The owner notifies the wake when it clears the flag.
-    return !config.wake->wait_for(duration, [&] { return stop_requested(config); });
-  }
-  // Slices short enough that a stop is seen at once, long enough to cost nothing.
-  constexpr std::chrono::milliseconds kSlice{50};
+  // Without a wake-up, slices short enough that a stop is seen at once, long enough to cost
+  // nothing; with one, a stop ends the wait at once and the slices only keep the owner's
+  // progress going through a long settle time.
+  constexpr std::chrono::milliseconds kPollSlice{50};
+  constexpr std::chrono::milliseconds kProgressSlice{1000};
+  const bool woken = config.wake && config.keep_running;
   const auto start = DetectorClock::now();
   for (;;) {
     if (stop_requested(config)) return false;
+    report_progress(config);
     const std::chrono::milliseconds done = elapsed_since(start);
     if (done >= duration) return true;
-    std::this_thread::sleep_for(std::min(kSlice, duration - done));
+    if (woken) {
+      // The owner notifies the wake when it clears the flag.
+      if (config.wake->wait_for(std::min(kProgressSlice, duration - done),
+                                [&] { return stop_requested(config); })) {
+        return false;
+      }
+    } else {
+      std::this_thread::sleep_for(std::min(kPollSlice, duration - done));
+    }
   }
 }
 

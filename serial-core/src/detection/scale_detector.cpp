@@ -79,6 +79,7 @@ ProbeResult walk_candidates(const DetectorConfig& config, SerialPort& serial_por
   const auto start = detail::DetectorClock::now();
   for (const SerialConfig& candidate : candidates) {
     if (detail::stop_requested(config)) break;
+    detail::report_progress(config);
     if (skip && candidate == *skip) continue;
     const std::chrono::milliseconds elapsed = detail::elapsed_since(start);
     const bool in_level_one = std::find(level_one.begin(), level_one.end(), candidate) != level_one.end();

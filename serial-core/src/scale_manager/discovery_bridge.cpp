@@ -105,8 +105,10 @@ DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std:
   support::logger::info(kTarget,
                         "discovery_bridge: detector returned None for {}, capturing {} ms for synthesis",
                         port, capture_ms.count());
-  const Bytes capture = discovery_bridge::capture_raw(port, capture_config, capture_ms, keep_running);
+  const Bytes capture =
+      discovery_bridge::capture_raw(port, capture_config, capture_ms, keep_running, detector.progress);
   if (capture.empty() || stop_requested(keep_running)) return DiscoveryNoSynthesis{};
+  detail::report_progress(detector);
 
   const std::string timestamp = discovery::discovery_timestamp(std::chrono::system_clock::now());
   auto path = discovery_bridge::synthesize_and_persist(capture, port, timestamp, declarative_dir);
@@ -117,7 +119,7 @@ DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std:
 namespace discovery_bridge {
 
 Bytes capture_raw(const std::string& port, const SerialConfig& config, std::chrono::milliseconds capture_ms,
-                  const std::atomic<bool>* keep_running) {
+                  const std::atomic<bool>* keep_running, const std::function<void()>& progress) {
   SerialPort serial;
   if (!serial.open(port, config)) {
     support::logger::warn(kTarget, "discovery_bridge: failed to open {} for capture", port);
@@ -133,6 +135,7 @@ Bytes capture_raw(const std::string& port, const SerialConfig& config, std::chro
   // The deadline is tested between reads only, so the capture may overrun it by
   // one read; a failed read adds nothing and the capture goes on.
   while (std::chrono::steady_clock::now() < deadline && !stop_requested(keep_running)) {
+    if (progress) progress();
     const auto got = serial.read_bytes(chunk, kCaptureReadTimeout);
     if (got && got.value() > 0) captured.append(reinterpret_cast<const char*>(chunk.data()), got.value());
   }

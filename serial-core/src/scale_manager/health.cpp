@@ -37,6 +37,12 @@ constexpr std::int64_t kRateMinLines = 10;
 constexpr double kRateLimit = 0.5;
 constexpr std::int64_t kNoScalesAfterSecs = 30;
 constexpr std::int64_t kScanAgeAfterSecs = 60;
+/// The port list is read once per hot-plug interval: missing two readings means the
+/// ports are no longer watched.
+constexpr std::int64_t kListingIntervalsMissed = 2;
+/// But never less than this: a pass can wait for the state lock behind a scan, and very
+/// short intervals would turn such a wait into an alarm.
+constexpr seconds kListingAgeFloor{30};
 
 // An issue other than a dead thread degrades a healthy report, never an unhealthy one.
 void degrade(ServiceHealth& report, std::string issue) {
@@ -116,13 +122,11 @@ ServiceHealth judge_health(const HealthInputs& in) {
     health.consecutive_empty_count = scale.consecutive_empty_count;
     health.consecutive_hard_errors = scale.consecutive_hard_errors;
 
-    std::size_t window_entries = 0;
-    std::size_t window_failures = 0;
-    for (const auto& sample : scale.samples) {
-      if (sample.timestamp < window_start) continue;
-      ++window_entries;
-      if (!sample.ok) ++window_failures;
-    }
+    // Counted per second rather than from the ring: at a few lines a second the ring's
+    // 120 outcomes cover far less than the minute.
+    const auto window = scale.rate_window.since(window_start);
+    const std::uint64_t window_entries = window.outcomes;
+    const std::uint64_t window_failures = window.failures;
     const double window_rate =
         window_entries == 0 ? 0.0
                             : static_cast<double>(window_failures) / static_cast<double>(window_entries);
@@ -153,10 +157,16 @@ ServiceHealth judge_health(const HealthInputs& in) {
 
   if (in.scales.empty() && report.uptime_secs > kNoScalesAfterSecs) degrade(report, "No scales detected");
 
-  const std::int64_t scan_age_secs = uptime_seconds(in.last_scan, in.now);
-  if (2 * in.scan_interval < seconds(scan_age_secs) && report.uptime_secs > kScanAgeAfterSecs) {
-    degrade(report,
-            fmt::format("Last scan was {}s ago (interval is {}s)", scan_age_secs, in.scan_interval.count()));
+  // Nothing scans on a timer: between scans the hot-plug passes are what watches the
+  // ports, so the age is that of the latest port listing of either, and the measure is the
+  // hot-plug interval. A service that sits idle between scans stays healthy; one whose
+  // hot-plug tracking stopped (or cannot read the port list) turns degraded.
+  const auto last_listing = std::max(in.last_scan, in.last_port_listing);
+  const std::int64_t listing_age_secs = uptime_seconds(last_listing, in.now);
+  const seconds listing_limit = std::max(kListingIntervalsMissed * in.hotplug_interval, kListingAgeFloor);
+  if (listing_limit < seconds(listing_age_secs) && report.uptime_secs > kScanAgeAfterSecs) {
+    degrade(report, fmt::format("Last scan was {}s ago (interval is {}s)", listing_age_secs,
+                                in.hotplug_interval.count()));
   }
   return report;
 }
@@ -174,12 +184,12 @@ ServiceHealth ScaleManager::evaluate_health(std::chrono::system_clock::time_poin
     inputs.scales.reserve((*state)->scales.size());
     for (const auto& [port, scale] : (*state)->scales) inputs.scales.push_back(scale);
     inputs.last_scan = (*state)->last_scan;
+    inputs.last_port_listing = (*state)->last_port_listing;
   }
   // Read after the copy, without the lock: a heartbeat is never older than the
   // moment the report looks at it.
   inputs.heartbeats = heartbeats();
   inputs.hotplug_interval = config().hotplug_interval();
-  inputs.scan_interval = config().scan_interval();
   return judge_health(inputs);
 }
 

@@ -69,6 +69,8 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
 
   std::vector<ReattachJob> jobs;
   auto state = support::lock_or_recover(*context.state);
+  // The ports are being watched: the health report measures this against the interval.
+  state->last_port_listing = context.clock();
   const std::vector<FixedScale> fixed = state->fixed_scales;
   const auto now = SteadyClock::now();
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/thread_name.hpp"
 #include "support/logger.hpp"
 
 namespace serial_core {
@@ -12,7 +13,8 @@ namespace serial_core {
 LoopThread::LoopThread(std::string name, std::function<void()> body)
     : name_(std::move(name)), outcome_(std::make_shared<Outcome>()) {
   try {
-    thread_ = std::thread([outcome = outcome_, body = std::move(body)]() mutable {
+    thread_ = std::thread([name = name_, outcome = outcome_, body = std::move(body)]() mutable {
+      platform::set_current_thread_name(name);
       try {
         body();
       } catch (...) {

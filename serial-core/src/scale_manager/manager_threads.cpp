@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/thread_name.hpp"
 #include "scan_pass.hpp"
 #include "support/logger.hpp"
 
@@ -151,6 +152,7 @@ void clear_for_full_scan(const LoopContext& context) {
 ProgressTicker::ProgressTicker(std::function<void()> progress) {
   if (!progress) return;
   thread_ = std::thread([this, progress = std::move(progress)] {
+    platform::set_current_thread_name("start_progress");
     std::unique_lock lock(mutex_);
     while (!done_changed_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
       lock.unlock();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/thread_name.hpp"
 #include "read_book.hpp"
 #include "scan_pass.hpp"
 #include "serial_core/scale_manager/read_metrics.hpp"
@@ -98,6 +99,8 @@ void work(const ReadTask& task, std::chrono::steady_clock::time_point since, Wat
           const ReadWorkerEnv& env, Mailbox& mailbox) noexcept {
   ReadResult result = nothing_read(task.port);
   try {
+    // "read_COM3": a debugger or top -H shows which port a worker reads.
+    platform::set_current_thread_name("read_" + task.port);
     result = run_read_task(task, since, action, env);
   } catch (const std::exception& e) {
     support::logger::error(kTarget, "read_loop: reading {} failed: {}", task.port, e.what());

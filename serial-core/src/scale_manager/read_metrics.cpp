@@ -101,6 +101,9 @@ void read_port_metrics(ManagedScale& scale, const nlohmann::json& metrics) {
     auto ring = samples_from_json(*samples);
     scale.samples = std::move(ring.samples);
     scale.sample_index = ring.sample_index;
+    // The file holds only the ring: after a quick restart its outcomes of the last
+    // minute are all that is known of it.
+    scale.rate_window = ReadRateWindow::from_samples(scale.samples);
   }
 }
 

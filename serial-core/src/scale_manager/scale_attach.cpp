@@ -11,7 +11,8 @@
 namespace serial_core::detail {
 namespace {
 
-// What the metrics file keeps of a port: the four counters and the samples.
+// What the metrics file keeps of a port (the four counters and the samples), and
+// the minute of outcomes the samples feed, so the rates go on across a replug.
 void carry_metrics(ManagedScale& to, const ManagedScale& from) {
   to.read_ok_count = from.read_ok_count;
   to.read_empty_count = from.read_empty_count;
@@ -19,6 +20,7 @@ void carry_metrics(ManagedScale& to, const ManagedScale& from) {
   to.reopen_fail_count = from.reopen_fail_count;
   to.samples = from.samples;
   to.sample_index = from.sample_index;
+  to.rate_window = from.rate_window;
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ ScaleManager::ScaleManager(const Config& config, ScaleManagerOptions options)
   state->fixed_scales = config_.fixed_scales;
   state->last_scan = options_.clock();
   state->wake = wake_;
+  // A scan pass runs on "scan_loop" (the first one on the caller of `start`, before that
+  // thread exists, where a beat is harmless): its probes can take far longer than the
+  // heartbeat limit, so it beats from inside them.
+  state->scan_progress = [heartbeat = scan_loop_heartbeat_, clock = options_.clock] {
+    heartbeat->store(unix_millis(clock()));
+  };
 }
 
 ScaleManager::~ScaleManager() {

@@ -53,6 +53,7 @@ void take_snapshot(ScanWork& work) {
   for (const CachedScale& cached : state->cache.sorted_scales()) work.cached.emplace(cached.port, cached);
   work.ignored = state->ignored_ports;
   work.wake = state->wake;
+  work.progress = state->scan_progress;
 }
 
 bool enumerate_and_select(ScanWork& work) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,8 @@ struct ScanWork {
   const SharedFlag& running;
   /// The manager's wake-up, taken from the state with the snapshot; may be unset.
   support::SharedWake wake;
+  /// The state's `scan_progress`, taken with the snapshot; may be unset.
+  std::function<void()> progress;
 
   // Phase 2.
   /// The state's attach generation before the port list was taken: scales
@@ -127,6 +130,10 @@ struct ScanWork {
   std::optional<std::vector<FixedScale>> pending_pins;
 
   [[nodiscard]] bool keep_running() const { return running->load(); }
+  /// Shows that the pass is still at work (see `ScaleManagerState::scan_progress`).
+  void report_progress() const {
+    if (progress) progress();
+  }
   /// The label of a port, or "device unknown".
   [[nodiscard]] std::string label(const std::string& port) const;
 };

@@ -30,6 +30,7 @@ DetectorConfig detector_config(const ScanWork& work, const std::string& port) {
   detector.baud_scan_level = std::clamp<std::uint32_t>(work.config.baud_scan_level, 1, 5);
   detector.keep_running = work.running;
   detector.wake = work.wake;
+  detector.progress = work.progress;
   return detector;
 }
 
@@ -103,6 +104,7 @@ void probe_candidates(ScanWork& work) {
 
   for (const std::string& name : probe_list) {
     if (!work.keep_running()) break;
+    work.report_progress();
     const DetectorConfig detector = detector_config(work, name);
     const auto cached = work.cached.find(name);
     if (cached != work.cached.end()) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct DetectorConfig {
   /// Notified by the owner when it clears `keep_running`, so that a pause ends at
   /// once rather than at its next look at the flag. Unset: pauses look every 50 ms.
   support::SharedWake wake;
+  /// Called on the probing thread between steps and within every wait, at least about
+  /// once a second while a probe (or the discovery capture) runs, so that the owner can
+  /// show that the thread is working (the scan beats its heartbeat with it). Keep it
+  /// cheap. Unset: nothing is called.
+  std::function<void()> progress;
 };
 
 /// A successful detection. It owns the port, still open with `config`, so that
@@ -145,9 +151,13 @@ enum class CandidateEnd {
 [[nodiscard]] inline bool stop_requested(const DetectorConfig& config) {
   return config.keep_running && !config.keep_running->load();
 }
-/// Sleeps `duration`; a cleared `keep_running` cuts it short.
-/// False when it was cut short.
+/// Sleeps `duration`; a cleared `keep_running` cuts it short. Calls `progress` at the
+/// start and about once a second while it sleeps. False when it was cut short.
 bool pause_while_running(const DetectorConfig& config, std::chrono::milliseconds duration);
+/// Calls the owner's `progress`, when there is one.
+inline void report_progress(const DetectorConfig& config) {
+  if (config.progress) config.progress();
+}
 }  // namespace detail
 
 }  // namespace serial_core

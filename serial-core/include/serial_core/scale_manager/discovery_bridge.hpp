@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ using DiscoveryOutcome = std::variant<DiscoveryKnown, DiscoverySynthesized, Disc
 
 /// Probes the port once more and, when it is still not recognised, records its traffic for
 /// `capture_ms` with `capture_config`, runs the discovery pipeline over it and writes a
-/// confident draft into `declarative_dir`. Honours `detector.keep_running`.
+/// confident draft into `declarative_dir`. Honours `detector.keep_running` and calls
+/// `detector.progress` throughout, the capture included.
 /// Thread safety: runs on the caller's thread; takes no lock of the scale manager.
 [[nodiscard]] DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std::string& port,
                                                     const std::string& declarative_dir,
@@ -59,10 +61,12 @@ inline constexpr double kPersistThreshold = 0.5;
 /// buffers, appends every byte read (line ends and control bytes included) until the
 /// deadline, closes it. Empty when the port cannot be opened or says nothing. A run
 /// flag that reads false ends the recording early with what was read so far.
+/// `progress`, when set, is called between the reads (about every 100 ms).
 /// Thread safety: runs on the caller's thread; the port object is the call's own.
 [[nodiscard]] Bytes capture_raw(const std::string& port, const SerialConfig& config,
                                 std::chrono::milliseconds capture_ms,
-                                const std::atomic<bool>* keep_running = nullptr);
+                                const std::atomic<bool>* keep_running = nullptr,
+                                const std::function<void()>& progress = {});
 
 /// Runs the discovery pipeline over `capture` and writes the draft it proposes when
 /// `persist_if_confident` does: the path written, or nothing.

@@ -82,12 +82,16 @@ struct HealthInputs {
   std::chrono::system_clock::time_point start_time;
   std::string api_version;
   ThreadHeartbeats heartbeats;
+  /// The hot-plug interval: the heartbeat limit of "hotplug_loop" and the measure of the
+  /// age of the last port listing.
   std::chrono::seconds hotplug_interval{0};
-  std::chrono::seconds scan_interval{0};
   /// Copies of the scale records, in the order they are to be reported.
   std::vector<ManagedScale> scales;
   /// The end of the last scan pass.
   std::chrono::system_clock::time_point last_scan;
+  /// The last port listing of the hot-plug tracking; the later of the two is the age of
+  /// the ports' watch.
+  std::chrono::system_clock::time_point last_port_listing;
 };
 
 /// Judges the service from `inputs`. Pure: no lock, no clock, no log.

@@ -1,6 +1,7 @@
 // One attached scale as the scale manager keeps it, with its ring of recent read outcomes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,40 @@ struct ReadSample {
   bool ok = false;
 
   bool operator==(const ReadSample&) const = default;
+};
+
+/// Read outcomes counted per whole second of Unix time over the last minute, so that
+/// figures over the last 60 s hold at any line rate: the ring of `ManagedScale` keeps
+/// only the last 120 outcomes, which a scale sending 20 lines a second fills in 6 s.
+/// Thread safety: a plain value, guarded by whoever holds it.
+class ReadRateWindow {
+ public:
+  /// Seconds kept: the one now running and the 60 before it.
+  static constexpr std::size_t kSeconds = 61;
+
+  struct Counts {
+    std::uint64_t outcomes = 0;
+    std::uint64_t failures = 0;
+  };
+
+  /// Counts one outcome at `timestamp_ms` (Unix milliseconds). Outcomes come in time
+  /// order; one more than `kSeconds` behind the newest so far means the clock was set
+  /// back, and the window starts afresh from it.
+  void add(std::uint64_t timestamp_ms, bool ok);
+  /// The outcomes of the whole seconds that begin at or after `from_ms`.
+  [[nodiscard]] Counts since(std::uint64_t from_ms) const;
+  /// A window counted from a ring of outcomes, taken in time order whatever their order in the ring.
+  [[nodiscard]] static ReadRateWindow from_samples(const std::vector<ReadSample>& samples);
+
+ private:
+  struct Second {
+    std::uint64_t second = 0;
+    std::uint32_t outcomes = 0;
+    std::uint32_t failures = 0;
+  };
+  std::array<Second, kSeconds> seconds_{};
+  /// The newest second counted so far.
+  std::uint64_t latest_ = 0;
 };
 
 /// One attached scale. A copy is complete and independent of the manager's
@@ -62,6 +97,9 @@ struct ManagedScale {
   std::vector<ReadSample> samples;
   /// The ring's next slot; in a full ring the oldest entry.
   std::size_t sample_index = 0;
+  /// Every outcome of the last minute, counted per second; the health report's rates come
+  /// from it. Not saved: a restore counts it again from the restored ring.
+  ReadRateWindow rate_window;
   /// The line format found by detection; Unknown when attached without probing.
   ScaleFormat format = ScaleFormat::Unknown;
   /// The number of the attach that stored this scale (`ScaleManagerState::
@@ -71,7 +109,7 @@ struct ManagedScale {
 
   /// Records one outcome: appended while the ring is not full, otherwise it
   /// replaces the entry at `sample_index`; the index then moves on by one,
-  /// modulo the ring size.
+  /// modulo the ring size. It is counted in `rate_window` too.
   void push_sample(ReadSample sample);
 };
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,6 +65,13 @@ struct ScaleManagerState {
   /// The manager's wake-up, notified when a scale is attached so that an idle
   /// read loop starts on it at once. Unset outside a manager.
   support::SharedWake wake;
+  /// Called by a scan pass while it works (between ports, within probes and the discovery
+  /// capture): the manager beats "scan_loop"'s heartbeat with it, so that a pass longer than
+  /// the heartbeat limit does not pass for a dead thread. Cheap, lock-free, any thread.
+  /// Unset outside a manager.
+  std::function<void()> scan_progress;
+  /// When the hot-plug tracking last read the port list; the epoch until it first did.
+  std::chrono::system_clock::time_point last_port_listing;
 };
 
 /// The state lock.
