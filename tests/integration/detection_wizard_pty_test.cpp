@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_server/api_server.hpp"
 #include "api_server/audit.hpp"
 #include "api_server/balanzas.hpp"
 #include "api_server/http_server.hpp"
@@ -533,6 +534,60 @@ TEST_F(DetectionWizardTest, PortListMarksThePortsOfConnectedScales) {
                 {{"descriptor_os", listed[0].describe()}, {"port_name", "COM3"}, {"state", "available"}},
                 {{"descriptor_os", listed[1].describe()}, {"port_name", "COM12"}, {"state", "in_use"}},
             }));
+}
+
+// Over HTTP: the port list offers only the names the start route accepts ("COM" and 1 to 3
+// digits without a leading zero), so every listed port can be probed; the other entries of the
+// COM map folder are skipped with a Debug line.
+TEST_F(DetectionWizardTest, PortListOffersOnlyPortsTheStartRouteAccepts) {
+  const auto ports = dir.path() / "ports";
+  std::filesystem::create_directories(ports);
+  ScaleSimulator com3(silent_scale("COM3"));
+  com3.export_com_dir();
+  const auto terminal = std::filesystem::read_symlink(ports / "COM3");
+  for (const char* name : {"COM03", "COM0", "COM999", "COM1000", "COM4294967296"})
+    std::filesystem::create_symlink(terminal, ports / name);
+
+  auto config = std::make_shared<serial_core::Config>();
+  config->api_port = 0;
+  config->audit_jsonl_path = audit;
+  auto manager = std::make_shared<serial_core::ScaleManager>(*config, manager_options());
+  ApiServer api;
+  LogCapture log;
+  api.start(manager, config);
+  ASSERT_TRUE(api.bound_port());
+  const std::uint16_t port = *api.bound_port();
+  const auto post_detect = [port](const std::string& name) {
+    const std::string body = R"({"port": ")" + name + R"(", "timeout_ms": 1})";
+    return test_support::http_exchange(port,
+                                       "POST /api/balanzas/detect HTTP/1.1\r\nHost: localhost\r\n"
+                                       "Content-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+
+  const auto reply =
+      test_support::http_exchange(port, "GET /api/balanzas/ports HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  std::vector<std::string> listed;
+  for (const auto& entry : nlohmann::json::parse(reply->body)) listed.push_back(entry.at("port_name"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"COM3", "COM999"}));
+  for (const auto& name : listed) {
+    SCOPED_TRACE(name);
+    const auto started = post_detect(name);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 201) << started->body;
+  }
+  for (const char* name : {"COM03", "COM0", "COM1000", "COM4294967296"}) {
+    SCOPED_TRACE(name);
+    const auto refused = post_detect(name);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, "{\n  \"error\": \"Invalid port name\"\n}");
+    EXPECT_TRUE(log.has(Level::Debug, std::string("GET /api/balanzas/ports: ") + name +
+                                          " skipped (not a port name the wizard accepts)"));
+  }
+  api.stop();
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ TEST_F(DetectionRoutesTest, StartRequestsThatAreRefused) {
       {"empty body", "", 400, "Request body required: {port, timeout_ms?}"},
       {"form text", "port=COM3", 400, "Invalid JSON: ..."},
       {"cut short", R"({"port": "COM3")", 400, "Invalid JSON: ..."},
+      {"byte-order mark", "\xEF\xBB\xBF{\"port\": \"COM3\"}", 400, "Invalid JSON: ..."},
+      {"NUL after the object", std::string("{\"port\": \"COM3\"}\0{}", 19), 400, "Invalid JSON: ..."},
       {"too deep", too_deep, 400, "Invalid JSON: nesting deeper than 64 levels"},
       {"bare deep array", nested(100000), 400, "Invalid JSON: nesting deeper than 64 levels"},
       {"not an object", R"(["COM3"])", 400, "Field `port` is required (string, non-empty)"},

@@ -286,18 +286,37 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(reply->body, "hello");
 }
 
-TEST_F(HttpServerTest, UnansweredExpectContinueClosesAfterTheReply) {
-  // The loop answers without reading: the client may never send its body, so the
-  // connection cannot be reused.
-  start_loop([](HttpRequest request) { request.respond(404, {}, "no"); });
-  HttpClient client(port_);
-  ASSERT_TRUE(
-      client.send("POST /p HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-  const auto reply = client.read_reply();
+TEST_F(HttpServerTest, ExpectContinueBodiesAreReadBeforeTheLoopSeesTheRequest) {
+  // Clients that ask for a go-ahead and then send nothing must not hold the one request
+  // thread: the event loop says "100 Continue" and waits for their bodies itself.
+  start_loop(echo);
+  std::vector<std::unique_ptr<HttpClient>> holders;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    holders.push_back(std::make_unique<HttpClient>(port_));
+    ASSERT_TRUE(holders.back()->send(
+        "POST /p HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n"));
+    const auto interim = holders.back()->read_head();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+  }
+  const auto quick = test_support::http_exchange(port_, "GET /quick HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->header("X-Url"), "/quick");
+  EXPECT_EQ(seen(), std::vector<std::string>{"GET /quick"});
+
+  // The body completes the request, and the connection stays usable.
+  HttpClient& holder = *holders.front();
+  ASSERT_TRUE(holder.send("0123456789abcdefghij"));
+  const auto reply = holder.read_reply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 404);
-  EXPECT_EQ(reply->header("Connection"), "close");
-  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "0123456789abcdefghij");
+  ASSERT_TRUE(holder.send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto next = holder.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->header("X-Url"), "/next");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"GET /quick", "POST /p", "GET /next"}));
 }
 
 TEST_F(HttpServerTest, DroppedRequestIsAnswered500) {
@@ -411,12 +430,15 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndHalfSentConnectionsAndAnUnansweredOn
   });
   HttpClient idle(port_);
   HttpClient half(port_);
+  HttpClient continued(port_);
   HttpClient waiting(port_);
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(half.send("GET /half HTTP/1.1\r\nHost: a\r\n"));
-  // Asks for a go-ahead first, so the request reaches the loop before its body.
+  // Told to go ahead, it never sends its body.
   ASSERT_TRUE(
-      waiting.send("POST /w HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+      continued.send("POST /c HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_TRUE(continued.read_head());
+  ASSERT_TRUE(waiting.send("POST /w HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789"));
   ASSERT_EQ(queued.get_future().wait_for(kEventWait), std::future_status::ready);
   stop_loop();
 
@@ -424,9 +446,11 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndHalfSentConnectionsAndAnUnansweredOn
   ASSERT_EQ(closing.wait_for(kEventWait), std::future_status::ready);
   EXPECT_TRUE(idle.wait_closed());
   EXPECT_TRUE(half.wait_closed());
+  EXPECT_TRUE(continued.wait_closed());
 
-  // The request outlives its server: reading and answering it fail quietly.
-  EXPECT_TRUE(held->read_body(100).error.has_value());
+  // The request outlives its server: its body was read before it was queued, and answering
+  // it fails quietly.
+  EXPECT_EQ(held->read_body(100).bytes, "0123456789");
   held->respond(200, {}, "late");
   held.reset();
   server_.reset();
@@ -502,6 +526,58 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleMakesRoomForANewcomer) 
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->header("Connection"), "close");
   EXPECT_TRUE(fourth.wait_closed());
+}
+
+TEST_F(HttpServerTest, HalfSentRequestsAtTheLimitMakeRoomForNewcomers) {
+  // The service's limit, and time-outs that never free a place within the test.
+  const std::size_t limit = api_server::HttpLimits{}.max_connections;
+  server_.reset();
+  use_server(make_server(patient_limits()));
+  start_loop([this](HttpRequest request) {
+    if (request.url() != "/hold") return echo(std::move(request));
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(request));
+  });
+  // Every place but one is taken by a client that stopped sending: in a head, right after
+  // a head, or in a body.
+  const std::string stalls[] = {
+      "G",
+      "POST /stalled HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n",
+      "POST /stalled HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n0123456789",
+  };
+  // The last place: a client that is being served. Its replies also show that the server
+  // has read what the stalled clients sent before, so the first three are the oldest.
+  HttpClient served(port_);
+  std::vector<std::unique_ptr<HttpClient>> stalled;
+  const auto stall = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      stalled.push_back(std::make_unique<HttpClient>(port_));
+      ASSERT_TRUE(stalled.back()->send(stalls[stalled.size() % std::size(stalls)]));
+    }
+    ASSERT_TRUE(served.send("GET /in HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(served.read_reply());
+  };
+  stall(3);
+  stall(limit - 1 - 3);
+  ASSERT_TRUE(served.send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (int i = 0; i < 600 && held_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held_count(), 1u);
+
+  // Each newcomer takes the place of a client that has been silent longest, not of one
+  // that was served after them.
+  std::vector<std::unique_ptr<HttpClient>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<HttpClient>(port_));
+    ASSERT_TRUE(newcomers.back()->send("GET /new HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto reply = newcomers.back()->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("X-Url"), "/new");
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(stalled[i]->wait_closed()) << i;
+  EXPECT_EQ(seen(), (std::vector<std::string>{"GET /in", "GET /in", "GET /hold", "GET /new", "GET /new",
+                                              "GET /new"}));
 }
 
 TEST_F(HttpServerTest, ASlowBodyDoesNotDelayOtherClients) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -202,6 +203,39 @@ TEST(ProtocolRecognisers, WorkerSizedPathologicalCapturesAreJudged) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.recogniser(c.capture), c.expected);
   }
+}
+
+// Exit handlers run in the reverse order of their registration, and a function-local static
+// is registered when it is first built. Registered before the recognisers' first use in a
+// fresh process, this one runs after anything they built for themselves has been torn down:
+// it stands for a detection worker that a stop gave up waiting for (stuck in a serial open,
+// say) and that is still matching while the process exits.
+void recognise_during_exit() {
+  const std::string sics = repeat("S S     12.345 kg\n", 3);
+  const std::string ohaus = repeat("  12.5 g ST\n", 3);
+  const std::string filizola = repeat("  12.500 kg\n", 5);
+  std::string nmea_lines;
+  for (int i = 0; i < 3; ++i) nmea_lines += nmea("WT,12.5,kg,S");
+  const bool all = detect_sics(sics) == ProtocolMatch{"SICS", 83} &&
+                   detect_ohaus(ohaus) == ProtocolMatch{"OHAUS", 78} &&
+                   detect_nmea(nmea_lines) == ProtocolMatch{"NMEA", 85} &&
+                   detect_filizola(filizola) == ProtocolMatch{"Filizola", 75};
+  if (!all) {
+    std::fputs("a recogniser failed while the process exited\n", stderr);
+    std::_Exit(3);
+  }
+}
+
+TEST(ProtocolRecognisers, PatternsOutliveTheProcessExitHandlers) {
+  // A child of its own, so that the recognisers are first used after the handler exists.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(recognise_during_exit);
+        (void)recognise_protocol("");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ struct HttpLimits {
   std::chrono::milliseconds head_timeout{30'000};   ///< idle keep-alive wait plus one whole request head
   std::chrono::milliseconds body_timeout{5'000};    ///< one whole body, read before the request is queued
   std::chrono::milliseconds write_timeout{30'000};  ///< one reply or stream write
-  std::size_t max_connections = 128;  ///< beyond it the longest idle connection is closed for a newcomer
+  /// Beyond it the connection that has made no progress for the longest time (idle, or
+  /// stalled in a head or a body) is closed for a newcomer.
+  std::size_t max_connections = 128;
   std::size_t max_body =
       65'536;  ///< body bytes kept per request; up to 1 MiB more is skipped, a longer rest closes
   std::size_t stream_send_buffer = 16 * 1024;  ///< socket send buffer of an upgraded connection
@@ -91,9 +93,8 @@ class HttpRequest {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 
   /// The body up to `max_bytes`; a second call goes on where the first stopped. The server
-  /// has read it before queueing the request, so this does not wait on the client, except
-  /// for a client that asked for "100-continue": it gets that answer now and its body is
-  /// read within the body time-out. `error` tells why a body ended early.
+  /// has read it before queueing the request (after a "100 Continue" where the client asked
+  /// for one), so this never waits on the client. `error` tells why a body ended early.
   [[nodiscard]] BodyRead read_body(std::size_t max_bytes);
 
   /// Answers the request. The first Content-Type among `headers` takes the place of the
@@ -120,17 +121,16 @@ class HttpRequest {
   std::string body_;  ///< what the server read of the body
   std::size_t body_taken_ = 0;
   std::optional<support::Error> body_error_;
-  bool keep_alive_ = false;    ///< the client allows another request and its body is used up
-  bool head_only_ = false;     ///< HEAD: the reply carries no body
-  bool body_pending_ = false;  ///< "100-continue": the body is read only when asked for
+  bool keep_alive_ = false;  ///< the client allows another request and its body is used up
+  bool head_only_ = false;   ///< HEAD: the reply carries no body
 };
 
 /// An HTTP/1.0 and 1.1 server with keep-alive: one event-loop thread serves every
-/// connection (heads, bodies, replies, stream writes) and queues complete requests for the
-/// one thread that calls `receive`; each connection reads its next request only after the
-/// previous one has been answered. Closing or dropping the server closes every connection,
-/// upgraded ones included; an upgraded connection also closes when its writer is released.
-/// Thread safety: `receive` from one thread; `wake` and `close` from any thread.
+/// connection (heads, "100 Continue", bodies, replies, stream writes) and queues complete
+/// requests, bodies read, for the one thread that calls `receive`; each connection reads its
+/// next request only after the previous one has been answered. Closing or dropping the server closes every
+/// connection, upgraded ones included; an upgraded connection also closes when its writer is released. Thread
+/// safety: `receive` from one thread; `wake` and `close` from any thread.
 class HttpServer {
  public:
   /// Binds and listens on every address; fails with the OS's error text.

@@ -42,16 +42,25 @@ struct TooDeep : std::exception {
 
 /// The body as a JSON document, or the reader's description of why it is none.
 std::variant<Json, std::string> parse_body(const std::string& body) {
+  // The reader skips a UTF-8 byte-order mark and takes a NUL byte for the end of its input,
+  // so it would accept a body that is not exactly one JSON value; both are refused here.
+  if (body.starts_with("\xEF\xBB\xBF"))
+    return std::string("byte-order mark at byte 1; expected a JSON value");
   try {
-    return std::variant<Json, std::string>(
-        std::in_place_index<0>, Json::parse(body, [](int depth, Json::parse_event_t event, Json& /*parsed*/) {
-          // `depth` counts the containers around the one that starts here.
-          if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-              depth >= kMaxJsonDepth) {
-            throw TooDeep{};
-          }
-          return true;
-        }));
+    Json document = Json::parse(body, [](int depth, Json::parse_event_t event, Json& /*parsed*/) {
+      // `depth` counts the containers around the one that starts here.
+      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+          depth >= kMaxJsonDepth) {
+        throw TooDeep{};
+      }
+      return true;
+    });
+    // A NUL inside the value fails the parse; one that the parse took for the end of the
+    // input stands after the value.
+    if (const auto nul = body.find('\0'); nul != std::string::npos) {
+      return fmt::format("NUL byte at byte {} after the JSON value; expected end of input", nul + 1);
+    }
+    return std::variant<Json, std::string>(std::in_place_index<0>, std::move(document));
   } catch (const Json::exception& e) {
     return std::string(e.what());
   } catch (const TooDeep& e) {
@@ -109,6 +118,13 @@ ApiResponse handle_list_ports(const serial_core::ScaleManager& manager) {
   }
   Json list = Json::array();
   for (const auto& port : ports) {
+    // Only ports the start route accepts are offered, so every listed port can be probed.
+    if (!com_port_name(port.port_name)) {
+      support::logger::debug(kTarget,
+                             "GET /api/balanzas/ports: {} skipped (not a port name the wizard accepts)",
+                             port.port_name);
+      continue;
+    }
     list.push_back(Json{{"port_name", port.port_name},
                         {"descriptor_os", port.describe()},
                         {"state", in_use.contains(port.port_name) ? "in_use" : "available"}});

@@ -37,12 +37,6 @@ struct Connection {
   std::uint64_t writes_asked = 0;         ///< stream writes handed over, numbered from 1
   std::uint64_t writes_done = 0;          ///< the last stream write fully sent
 
-  // The body of a "100-continue" request, read when the loop asks for it.
-  bool late_body_ready = false;
-  std::string late_body;
-  std::optional<support::Error> late_error;
-  bool late_complete = false;
-
   std::unique_ptr<ConnectionIo> io;  ///< event loop only
 };
 
@@ -51,8 +45,6 @@ struct Connection {
 
 /// Sends a formatted reply; the connection then reads its next request or closes.
 void submit_reply(const std::shared_ptr<Connection>& connection, std::string reply, bool keep_alive);
-/// Sends "100 Continue" and reads the body; the result lands in the `late_*` fields.
-void submit_body_read(const std::shared_ptr<Connection>& connection);
 /// Sends an upgrade head and turns the connection into a stream.
 void submit_upgrade(const std::shared_ptr<Connection>& connection, std::string head);
 /// Queues stream bytes; `writes_done` reaches `writes_asked` once they are sent.

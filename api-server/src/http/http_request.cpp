@@ -39,7 +39,6 @@ HttpRequest& HttpRequest::operator=(HttpRequest&& other) noexcept {
     body_error_ = std::move(other.body_error_);
     keep_alive_ = other.keep_alive_;
     head_only_ = other.head_only_;
-    body_pending_ = other.body_pending_;
   }
   return *this;
 }
@@ -67,27 +66,6 @@ BodyRead HttpRequest::read_body(std::size_t max_bytes) {
     result.error = support::Error::text("request already answered");
     return result;
   }
-  if (body_pending_ && max_bytes > 0) {
-    // The client waits for our go-ahead before it sends the body; only now is it asked.
-    body_pending_ = false;
-    auto& conn = *connection_;
-    std::unique_lock lock(conn.mutex);
-    if (conn.closed) {
-      result.error = closed_error();
-      return result;
-    }
-    detail::submit_body_read(connection_);
-    const auto bound = conn.limits.body_timeout + conn.limits.write_timeout + kHandOverSlack;
-    conn.cv.wait_for(lock, bound, [&] { return conn.late_body_ready || conn.closed; });
-    if (!conn.late_body_ready) {
-      keep_alive_ = false;
-      result.error = conn.closed ? closed_error() : support::Error::time_out("body read timed out");
-      return result;
-    }
-    body_ = std::move(conn.late_body);
-    body_error_ = conn.late_error;
-    keep_alive_ = keep_alive_ && conn.late_complete && !conn.late_error;
-  }
   const std::size_t take = std::min(max_bytes, body_.size() - body_taken_);
   result.bytes = body_.substr(body_taken_, take);
   body_taken_ += take;
@@ -99,14 +77,11 @@ void HttpRequest::respond(std::uint16_t status, const HttpHeaders& headers, std:
   if (!connection_) return;
   const auto conn = std::move(connection_);
   const bool no_body = detail::status_has_no_body(status);
-  // A client still waiting for "100 Continue" may never send its body, so the connection
-  // cannot carry another request.
-  const bool keep_alive = keep_alive_ && !body_pending_;
   detail::ReplyHead head;
   head.status = status;
   head.headers = &headers;
   if (!no_body) head.content_length = body.size();
-  if (!keep_alive) {
+  if (!keep_alive_) {
     head.connection = detail::ConnectionMode::kClose;
   } else if (version_ < 11) {
     head.connection = detail::ConnectionMode::kKeepAlive;
@@ -116,7 +91,7 @@ void HttpRequest::respond(std::uint16_t status, const HttpHeaders& headers, std:
 
   std::lock_guard lock(conn->mutex);
   if (conn->closed) return;
-  detail::submit_reply(conn, std::move(reply), keep_alive);
+  detail::submit_reply(conn, std::move(reply), keep_alive_);
 }
 
 std::unique_ptr<ConnectionWriter> HttpRequest::upgrade(std::string_view protocol, std::uint16_t status,

@@ -59,7 +59,7 @@ support::Error io_error(const beast::error_code& ec) {
 /// Where a connection is in its life; the deadline means something different in each.
 enum class Phase {
   kHead,      ///< waiting for (the rest of) a request head
-  kBody,      ///< reading a body
+  kBody,      ///< reading a body (after a "100 Continue" where the client asked for one)
   kLoop,      ///< its request is with the request loop
   kWrite,     ///< writing a reply
   kUpgraded,  ///< a stream; writes come from its writer
@@ -78,22 +78,49 @@ struct RequestHead {
   bool expect_continue = false;
 };
 
+/// The socket as Beast reads heads and bodies from it: every read that brings bytes stamps
+/// the connection's progress. Beast's reads complete only with a whole head or a full body
+/// buffer, so a client that sends a byte now and then would otherwise look stalled.
+class StampingReader {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  StampingReader(tcp::socket& socket, Clock::time_point& progress) : socket_(socket), progress_(progress) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    socket_.async_read_some(buffers, [this, inner = std::forward<Handler>(handler)](
+                                         beast::error_code ec, std::size_t bytes) mutable {
+      if (bytes > 0) progress_ = Clock::now();
+      std::move(inner)(ec, bytes);
+    });
+  }
+
+ private:
+  tcp::socket& socket_;
+  Clock::time_point& progress_;
+};
+
 struct ConnectionIo {
   explicit ConnectionIo(tcp::socket s) : socket(std::move(s)) {}
 
   tcp::socket socket;
+  // When the client last moved its request on: accepted, sent bytes of a head or body, or
+  // was answered. At the connection limit the connection stalled longest makes room.
+  Clock::time_point progress = Clock::now();
+  StampingReader reader{socket, progress};
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
   Phase phase = Phase::kHead;
   Clock::time_point deadline = kNever;
-  Clock::time_point idle_since = Clock::now();
   int pending = 0;           // operations in flight on the socket
   bool timed_out = false;    // the current operation was cancelled by its deadline
   bool reap_queued = false;  // the socket side is about to go
   bool active = true;        // counts against the connection limit
 
   RequestHead head;
-  bool body_for_loop = false;  // the body read was asked for by the loop (100-continue)
   std::string body;
   std::uint64_t discarded = 0;
   std::string out;  // the reply being written
@@ -150,7 +177,7 @@ struct ServerState {
   void run();
   void start_accept(Listener& listener);
   void on_accept(Listener& listener, beast::error_code ec, tcp::socket socket);
-  bool evict_idle();
+  bool evict_stalled();
   void start_head(const ConnPtr& c);
   void on_head(const ConnPtr& c, beast::error_code ec);
   void read_body(const ConnPtr& c);
@@ -206,7 +233,7 @@ void ServerState::on_accept(Listener& listener, beast::error_code ec, tcp::socke
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  const bool room = active < limits.max_connections || evict_idle();
+  const bool room = active < limits.max_connections || evict_stalled();
   auto c = std::make_shared<Connection>(*this, limits);
   c->io = std::make_unique<ConnectionIo>(std::move(socket));
   c->io->where = connections.insert(connections.end(), c);
@@ -219,13 +246,17 @@ void ServerState::on_accept(Listener& listener, beast::error_code ec, tcp::socke
   start_accept(listener);
 }
 
-/// Closes the connection that has waited longest for its next request; false if none waits.
-bool ServerState::evict_idle() {
+/// Closes, for a newcomer, the connection that has made no progress for the longest time:
+/// idle between requests, in a head, in a body, or lingering after its last reply. Only a
+/// connection that the server is serving (its request with the loop, its reply being
+/// written, a stream) keeps its place; false when every connection is such.
+bool ServerState::evict_stalled() {
   ConnPtr oldest;
   for (const auto& c : connections) {
     const auto& io = *c->io;
-    if (io.phase != Phase::kHead || io.buffer.size() != 0) continue;
-    if (!oldest || io.idle_since < oldest->io->idle_since) oldest = c;
+    if (!io.active) continue;
+    if (io.phase != Phase::kHead && io.phase != Phase::kBody && io.phase != Phase::kLinger) continue;
+    if (!oldest || io.progress < oldest->io->progress) oldest = c;
   }
   if (!oldest) return false;
   hard_close(oldest, support::Error::text("closed for a newer connection"));
@@ -238,13 +269,13 @@ void ServerState::start_head(const ConnPtr& c) {
   auto& io = *c->io;
   io.phase = Phase::kHead;
   io.timed_out = false;
-  io.idle_since = Clock::now();
-  set_deadline(c, io.idle_since + limits.head_timeout);
+  io.progress = Clock::now();
+  set_deadline(c, io.progress + limits.head_timeout);
   io.parser.emplace();
   io.parser->header_limit(kHeaderLimit);
   io.parser->body_limit(boost::none);  // the body is kept up to the limit and the rest skipped
   ++io.pending;
-  http::async_read_header(io.socket, io.buffer, *io.parser,
+  http::async_read_header(io.reader, io.buffer, *io.parser,
                           [this, c](beast::error_code ec, std::size_t) { on_head(c, ec); });
 }
 
@@ -276,11 +307,20 @@ void ServerState::on_head(const ConnPtr& c, beast::error_code ec) {
   head.head_only = msg.method() == http::verb::head;
   io.body.clear();
   io.discarded = 0;
-  io.body_for_loop = false;
-  if (io.parser->is_done() || head.expect_continue) return queue_request(c, std::nullopt, true);
+  if (io.parser->is_done()) return queue_request(c, std::nullopt, true);
   io.phase = Phase::kBody;
   set_deadline(c, Clock::now() + limits.body_timeout);
-  read_body(c);
+  if (!head.expect_continue) return read_body(c);
+  // The client waits for our go-ahead before it sends its body. It is given here, and the
+  // body read here within the body time-out like any other, so the request reaches the loop
+  // complete and the loop never waits on a client.
+  io.out = "HTTP/1.1 100 Continue\r\n\r\n";
+  ++io.pending;
+  asio::async_write(io.socket, asio::buffer(io.out), [this, c](beast::error_code ec, std::size_t) {
+    if (!settle(c)) return;
+    if (ec) return hard_close(c, io_error(ec));
+    read_body(c);
+  });
 }
 
 /// Reads the next piece of the body: into the kept bytes up to the body limit, then into
@@ -299,7 +339,7 @@ void ServerState::read_body(const ConnPtr& c) {
   parser.get().body().data = keep ? io.body.data() + kept : scratch.data();
   parser.get().body().size = want;
   ++io.pending;
-  http::async_read(io.socket, io.buffer, parser,
+  http::async_read(io.reader, io.buffer, parser,
                    [this, c, keep, kept, want](beast::error_code ec, std::size_t) {
                      if (!settle(c)) return;
                      auto& io = *c->io;
@@ -323,18 +363,7 @@ void ServerState::body_done(const ConnPtr& c, beast::error_code ec) {
   } else if (ec) {
     error = io_error(ec);
   }
-  const bool complete = io.parser->is_done();
-  if (!io.body_for_loop) return queue_request(c, std::move(error), complete);
-  io.phase = Phase::kLoop;
-  set_deadline(c, kNever);
-  {
-    std::lock_guard lock(c->mutex);
-    c->late_body = std::move(io.body);
-    c->late_error = std::move(error);
-    c->late_complete = complete;
-    c->late_body_ready = true;
-  }
-  c->cv.notify_all();
+  queue_request(c, std::move(error), io.parser->is_done());
 }
 
 void ServerState::queue_request(const ConnPtr& c, std::optional<support::Error> error, bool complete) {
@@ -351,7 +380,6 @@ void ServerState::queue_request(const ConnPtr& c, std::optional<support::Error> 
   request.body_error_ = std::move(error);
   request.keep_alive_ = io.head.keep_alive && complete && !request.body_error_;
   request.head_only_ = io.head.head_only;
-  request.body_pending_ = io.head.expect_continue && !io.parser->is_done();
   staged.push_back(std::move(request));
   if (!publish_posted) {
     // Queued behind the rest of what this wake-up of the event loop has to do, so the
@@ -367,26 +395,6 @@ void ServerState::publish() {
   // Not empty only once the server is closing: these are answered 500 and dropped.
   std::vector<HttpRequest> dropped;
   dropped.swap(staged);
-}
-
-void submit_body_read(const ConnPtr& connection) {
-  auto& s = *connection->server;
-  asio::post(s.ioc, [&s, c = connection] {
-    if (!c->io) return;
-    if (c->io->phase != Phase::kLoop) return s.hard_close(c, support::Error::text("connection closed"));
-    auto& io = *c->io;
-    io.phase = Phase::kBody;
-    io.body_for_loop = true;
-    io.timed_out = false;
-    s.set_deadline(c, Clock::now() + s.limits.body_timeout);
-    io.out = "HTTP/1.1 100 Continue\r\n\r\n";
-    ++io.pending;
-    asio::async_write(io.socket, asio::buffer(io.out), [&s, c](beast::error_code ec, std::size_t) {
-      if (!s.settle(c)) return;
-      if (ec) return s.body_done(c, ec);
-      s.read_body(c);
-    });
-  });
 }
 
 // ---- replies ----------------------------------------------------------------------------
@@ -415,8 +423,8 @@ void ServerState::flush_replies() {
     if (o.conn->io->phase == Phase::kLoop) {
       start_reply(o.conn, std::move(o.reply), o.keep_alive);
     } else {
-      // Answered while its body was still being read (the loop gave up waiting): the
-      // connection cannot be trusted with another request.
+      // Not waiting for a reply (any more): the connection cannot be trusted with another
+      // request.
       hard_close(o.conn, support::Error::text("connection closed"));
     }
   }
@@ -538,6 +546,7 @@ void ServerState::linger(const ConnPtr& c) {
   auto& io = *c->io;
   if (io.phase != Phase::kLinger) {
     io.phase = Phase::kLinger;
+    io.progress = Clock::now();
     beast::error_code ignored;
     io.socket.shutdown(tcp::socket::shutdown_send, ignored);
     set_deadline(c, Clock::now() + std::min<Clock::duration>(kLingerTime, limits.head_timeout));

@@ -19,6 +19,13 @@ constexpr std::string_view kNmeaPattern =
     R"((?m)^\$([A-Z]{2,8}),[-+]?\d+\.?\d*,(kg|g|lb|oz|t),[A-Z]\*([0-9A-Fa-f]{2})\r?$)";
 constexpr std::string_view kFilizolaPattern = R"((?m)^\s*[-+]?\d{1,8}\.\d{1,4}\s+(kg|g|lb)\s*[A-Z]?\s*$)";
 
+/// A compiled pattern that is built on first use and never destroyed: a detection worker
+/// that a stop gave up waiting for (stuck in a serial open, say) may still be matching
+/// while the process runs its exit handlers, which would tear down a function-local static.
+const std::optional<LinePattern>& lasting_pattern(std::string_view source) {
+  return *new const std::optional<LinePattern>(LinePattern::compile(source));
+}
+
 /// The matches of `pattern` in the capture; nothing when the capture is not valid UTF-8 or the
 /// pattern cannot be built.
 std::optional<std::vector<std::pair<std::size_t, std::size_t>>> matches_of(
@@ -65,22 +72,22 @@ bool checksum_agrees(std::string_view sentence) {
 }  // namespace
 
 std::optional<ProtocolMatch> detect_sics(std::string_view bytes) {
-  static const std::optional<LinePattern> pattern = LinePattern::compile(kSicsPattern);
+  static const std::optional<LinePattern>& pattern = lasting_pattern(kSicsPattern);
   return count_and_judge(pattern, bytes, "SICS", 3, 80, 10, 95);
 }
 
 std::optional<ProtocolMatch> detect_ohaus(std::string_view bytes) {
-  static const std::optional<LinePattern> pattern = LinePattern::compile(kOhausPattern);
+  static const std::optional<LinePattern>& pattern = lasting_pattern(kOhausPattern);
   return count_and_judge(pattern, bytes, "OHAUS", 3, 75, 10, 92);
 }
 
 std::optional<ProtocolMatch> detect_filizola(std::string_view bytes) {
-  static const std::optional<LinePattern> pattern = LinePattern::compile(kFilizolaPattern);
+  static const std::optional<LinePattern>& pattern = lasting_pattern(kFilizolaPattern);
   return count_and_judge(pattern, bytes, "Filizola", 5, 70, 12, 88);
 }
 
 std::optional<ProtocolMatch> detect_nmea(std::string_view bytes) {
-  static const std::optional<LinePattern> pattern = LinePattern::compile(kNmeaPattern);
+  static const std::optional<LinePattern>& pattern = lasting_pattern(kNmeaPattern);
   const auto matches = matches_of(pattern, bytes);
   if (!matches) return std::nullopt;
   const std::size_t total = matches->size();
