@@ -138,6 +138,8 @@ TEST(DiscoveryBridgePersist, FailuresWriteNothingAndLeaveNoTemporaryFile) {
     std::string name;
     // Prepares the folder below the temp folder; answers the folder text to write into.
     std::function<std::string(const std::filesystem::path&)> prepare;
+    // What the folder holds afterwards, when it is one.
+    std::vector<std::string> left = {};
   };
   const Case cases[] = {
       {"folder below an existing file",
@@ -154,7 +156,14 @@ TEST(DiscoveryBridgePersist, FailuresWriteNothingAndLeaveNoTemporaryFile) {
        [&](const std::filesystem::path& root) {
          std::filesystem::create_directories(root / "d" / file_name / "inner");
          return platform::path_utf8(root / "d");
-       }},
+       },
+       {file_name}},
+      {"the temporary name is taken by an empty folder, which stays",
+       [&](const std::filesystem::path& root) {
+         std::filesystem::create_directories(root / "d" / (file_name + ".tmp"));
+         return platform::path_utf8(root / "d");
+       },
+       {file_name + ".tmp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +176,7 @@ TEST(DiscoveryBridgePersist, FailuresWriteNothingAndLeaveNoTemporaryFile) {
     EXPECT_EQ(log.size(), 0u);
     EXPECT_EQ(names_in(dir.path()), before);
     if (std::filesystem::is_directory(platform::utf8_path(folder))) {
-      EXPECT_EQ(names_in(platform::utf8_path(folder)), std::vector<std::string>{file_name});
+      EXPECT_EQ(names_in(platform::utf8_path(folder)), c.left);
     }
     // The same through the whole step: no draft, and nothing logged.
     LogCapture quiet;
