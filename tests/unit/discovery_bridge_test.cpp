@@ -210,6 +210,20 @@ TEST(DiscoveryBridgePersist, EmptyFolderWritesIntoTheWorkingDirectory) {
       log.has(Level::Info, "discovery_bridge: persisted synth driver to " + *path + " (confidence 0.800)"));
 }
 
+TEST(DiscoveryBridgeCheck, ADraftThatDoesNotReadItsCaptureIsNotWritten) {
+  // The framer locks on the first lines; the device then changes its format for
+  // the rest of the capture, which the draft cannot read.
+  TempDir dir;
+  const std::string capture = repeat("GS 12.50 kg\r\n", 10) + repeat("NT,+0012.50,kg\r\n", 90);
+  LogCapture log;
+  EXPECT_FALSE(bridge::synthesize_and_persist(capture, "COM3", kStamp, platform::path_utf8(dir.path())));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  // The first line is left out (the capture may begin inside it).
+  EXPECT_EQ(log.messages(Level::Info),
+            std::vector<std::string>{"discovery_bridge: synth auto.synth.COM3.2026_08_14T09_05_07 does not read "
+                                     "its own capture (9 of 99 frames), not persisting"});
+}
+
 TEST(DiscoveryBridgePending, AnIdenticalPendingDraftIsNotWrittenAgain) {
   const std::string first_name = "_synth_auto.synth.COM3.2026_08_14T09_05_07.json";
   struct Case {
