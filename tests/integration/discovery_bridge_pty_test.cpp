@@ -1,6 +1,7 @@
 // The discovery bridge over simulated ports on pseudo-terminals: a scale no driver
-// knows becomes one draft file, a known one is handed back, silence, weak drafts,
-// a stop and repeated runs write nothing.
+// knows becomes one draft file that reads the frames it was built from, a known one
+// is handed back, silence, weak drafts, a stop, a pulled device and repeated runs
+// write nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
