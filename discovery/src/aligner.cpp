@@ -17,7 +17,15 @@ bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 bool is_separator(char c) {
+  // Control bytes (ETX before a CR end byte, stray NULs) frame a field, they are
+  // never part of one.
+  const auto b = static_cast<unsigned char>(c);
+  if (b < 0x20 || b == 0x7F) return true;
   switch (c) {
     case '\t':
     case ' ':
@@ -124,48 +132,69 @@ std::string_view strip_delimiters(std::string_view frame, const FramingStrategy&
 
 std::vector<std::string> tokenize_payload(std::string_view payload) {
   std::vector<std::string> tokens;
+  for (auto& span : tokenize_payload_spans(payload)) tokens.push_back(std::move(span.text));
+  return tokens;
+}
+
+std::vector<TokenSpan> tokenize_payload_spans(std::string_view payload) {
+  std::vector<TokenSpan> tokens;
   std::string current;
+  std::size_t current_begin = 0;
   TokenKind kind = TokenKind::None;
-  const auto flush = [&] {
-    if (!current.empty()) tokens.push_back(detail::utf8_lossy(current));
+  const auto flush = [&](std::size_t at) {
+    if (!current.empty()) tokens.push_back(TokenSpan{detail::utf8_lossy(current), current_begin, at});
     current.clear();
   };
-  const auto begin = [&](TokenKind k, char c) {
-    flush();
+  const auto begin = [&](TokenKind k, std::size_t at) {
+    flush(at);
     kind = k;
-    current.push_back(c);
+    current_begin = at;
+    current.push_back(payload[at]);
   };
 
   for (std::size_t i = 0; i < payload.size(); ++i) {
     const char c = payload[i];
     if (c == ',' && kind == TokenKind::Number && i + 1 < payload.size() && is_ascii_digit(payload[i + 1])) {
       current.push_back(c);  // decimal comma
+    } else if (is_blank(c) && kind == TokenKind::Number && (current == "-" || current == "+")) {
+      // Scales that pad the number keep the sign in a column of its own ("-  1.640"):
+      // a lone sign followed by blanks and a digit is still that number's sign.
+      std::size_t next = i;
+      while (next < payload.size() && is_blank(payload[next])) ++next;
+      if (next < payload.size() && is_ascii_digit(payload[next])) {
+        i = next - 1;
+      } else {
+        flush(i);
+        kind = TokenKind::None;
+      }
     } else if (is_separator(c)) {
-      flush();
+      flush(i);
       kind = TokenKind::None;
     } else if (c == '+' || c == '-' || c == '.') {
       if (kind == TokenKind::None) {
-        begin(c == '.' ? TokenKind::Text : TokenKind::Number, c);
+        begin(c == '.' ? TokenKind::Text : TokenKind::Number, i);
       } else if (kind == TokenKind::Number || c == '.') {
         current.push_back(c);
       } else {
-        begin(TokenKind::Number, c);  // a sign ends a text and starts a number
+        begin(TokenKind::Number, i);  // a sign ends a text and starts a number
       }
     } else if (is_ascii_digit(c)) {
       if (kind == TokenKind::Text) {
-        begin(TokenKind::Number, c);
+        begin(TokenKind::Number, i);
       } else {
+        if (kind == TokenKind::None) current_begin = i;
         kind = TokenKind::Number;
         current.push_back(c);
       }
     } else if (kind == TokenKind::Number) {
-      begin(TokenKind::Text, c);
+      begin(TokenKind::Text, i);
     } else {
+      if (kind == TokenKind::None) current_begin = i;
       kind = TokenKind::Text;
       current.push_back(c);
     }
   }
-  flush();
+  flush(payload.size());
   return tokens;
 }
 

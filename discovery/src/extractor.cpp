@@ -9,7 +9,6 @@
 namespace discovery {
 namespace {
 
-constexpr double kMinParseShare = 0.8;
 constexpr double kEpsilon = 1e-9;
 
 bool is_ascii_digit(char c) {
@@ -203,7 +202,7 @@ std::vector<std::size_t> numeric_candidates(const AlignedFrames& aligned) {
       if (token != nullptr && parse_finite_weight(*token)) ++parsed;
     }
     const double share = static_cast<double>(parsed) / static_cast<double>(aligned.rows.size());
-    if (share >= kMinParseShare) out.push_back(profile.index);
+    if (share >= kMinWeightShare) out.push_back(profile.index);
   }
   return out;
 }

@@ -132,8 +132,14 @@ std::optional<FramingResult> analyze_framing(std::string_view window, double min
   };
   const FramingCandidate* best = nullptr;
   for (const auto& candidate : candidates) {
-    // Strictly greater only: on a tie the earlier candidate (CRLF before LF) stays.
-    if (candidate && (best == nullptr || candidate->score > best->score)) best = &*candidate;
+    if (!candidate) continue;
+    // Strictly greater only: on a tie the earlier candidate (CRLF before LF) stays,
+    // except that STX..ETX beats STX..CR: blocks sent as STX ... ETX CR cut alike
+    // both ways, and only the ETX cut leaves no ETX glued to the last field.
+    const bool etx_tie = best != nullptr && candidate->score == best->score &&
+                         candidate->strategy == FramingStrategy::start_end(kStx, kEtx) &&
+                         best->strategy == FramingStrategy::start_end(kStx, kCr);
+    if (best == nullptr || candidate->score > best->score || etx_tie) best = &*candidate;
   }
   if (best == nullptr) return std::nullopt;
   const double confidence = std::min(best->score, 1.0);

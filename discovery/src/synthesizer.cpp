@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "support/utf8.hpp"
 
 namespace discovery {
@@ -16,14 +18,63 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The parentheses of `gap`, each escaped, in order.
-std::string escaped_parentheses(std::string_view gap) {
-  std::string out;
-  for (char c : gap) {
-    if (c == '(' || c == ')') {
-      out.push_back('\\');
+constexpr std::string_view kBlanks = R"(\s*)";
+
+bool is_regex_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+void append_blanks(std::string& out) {
+  // An escaped "*" ends in "\*", so only appended blanks end in "\s*".
+  if (!out.ends_with(kBlanks)) out += kBlanks;
+}
+
+void append_hex(std::string& out, unsigned char byte) {
+  out += fmt::format("\\x{:02X}", byte);
+}
+
+// The bytes as the pattern must match them: runs of blanks as "\s*" (padding
+// moves with the width of a number), regex specials escaped, control bytes and
+// bytes that are not UTF-8 as "\xHH" (the draft stays valid JSON text), other
+// characters as they are.
+void append_literal(std::string& out, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (is_regex_blank(c)) {
+      append_blanks(out);
+      ++i;
+    } else if (b < 0x20 || b == 0x7F) {
+      append_hex(out, b);
+      ++i;
+    } else if (b < 0x80) {
+      if (kRegexSpecials.find(c) != std::string_view::npos) out.push_back('\\');
       out.push_back(c);
+      ++i;
+    } else {
+      const auto step = support::decode_utf8_at(bytes, i);
+      if (step.valid) {
+        out.append(bytes.substr(i, step.length));
+      } else {
+        for (std::size_t k = 0; k < step.length; ++k)
+          append_hex(out, static_cast<unsigned char>(bytes[i + k]));
+      }
+      i += step.length;
     }
+  }
+}
+
+// The number columns of the last row, other than the weight, whose token is not
+// the same in every frame: a status digit or a counter written literally would
+// match only the frames that happen to carry that one value.
+std::vector<std::size_t> varying_number_columns(const AlignedFrames& aligned, std::size_t weight_column) {
+  std::vector<std::size_t> out;
+  const auto& last = aligned.rows.back();
+  for (std::size_t k = 0; k < last.size(); ++k) {
+    if (k == weight_column || !parse_weight_value(last[k])) continue;
+    const bool varies = std::any_of(aligned.rows.begin(), aligned.rows.end(),
+                                    [&](const auto& row) { return k < row.size() && row[k] != last[k]; });
+    if (varies) out.push_back(k);
   }
   return out;
 }
@@ -68,8 +119,9 @@ std::optional<SynthesizedDriver> synthesize_driver(const FramingStrategy& strate
 
   json decoder = json::object();
   decoder["fields"] = std::move(fields);
-  decoder["pattern"] = detail::build_pattern(last_row, last_payload, weight.column,
-                                             unit_in_pattern ? unit.column : std::nullopt);
+  decoder["pattern"] =
+      detail::build_pattern(last_payload, weight.column, unit_in_pattern ? unit.column : std::nullopt,
+                            varying_number_columns(aligned, weight.column));
   decoder["type"] = "regex";
 
   const double confidence = 0.5 * weight.confidence + 0.3 * unit.confidence + 0.2 * weight_type.confidence;
@@ -101,7 +153,7 @@ std::optional<SynthesizedDriver> synthesize_driver(const FramingStrategy& strate
                      {"read_timeout_ms", 500},
                      {"silence_timeout_secs", 30}};
 
-  return SynthesizedDriver{id, std::move(doc), confidence};
+  return SynthesizedDriver{id, std::move(doc), confidence, weight.column, unit.unit};
 }
 
 std::string sanitize_id_part(std::string_view text) {
@@ -134,34 +186,30 @@ std::string escape_regex(std::string_view text) {
   return out;
 }
 
-std::string build_pattern(const std::vector<std::string>& tokens, std::string_view payload,
-                          std::size_t weight_column, std::optional<std::size_t> unit_column) {
-  std::string pattern = R"(^\s*)";
-  for (std::size_t k = 0; k < tokens.size(); ++k) {
+std::string build_pattern(std::string_view payload, std::size_t weight_column,
+                          std::optional<std::size_t> unit_column, const std::vector<std::size_t>& varying) {
+  std::string pattern = "^";
+  std::size_t pos = 0;
+  const auto spans = tokenize_payload_spans(payload);
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const TokenSpan& span = spans[k];
+    append_blanks(pattern);
+    append_literal(pattern, payload.substr(pos, span.begin - pos));
     if (k == weight_column) {
       pattern += kWeightGroup;
     } else if (unit_column && k == *unit_column) {
       pattern += kUnitGroup;
+    } else if (std::find(varying.begin(), varying.end(), k) != varying.end()) {
+      pattern += kNumberPattern;
     } else {
-      pattern += escape_regex(tokens[k]);
+      append_literal(pattern, payload.substr(span.begin, span.end - span.begin));
     }
-    if (k + 1 < tokens.size()) {
-      pattern += R"(\s*)";
-      // Parentheses between this token and the next, as the payload writes them.
-      const std::size_t here = payload.find(tokens[k]);
-      if (here == std::string_view::npos) continue;
-      const std::size_t after = here + tokens[k].size();
-      const std::size_t next = payload.find(tokens[k + 1], after);
-      if (next == std::string_view::npos) continue;
-      pattern += escaped_parentheses(payload.substr(after, next - after));
-    } else {
-      const std::size_t here = payload.rfind(tokens[k]);
-      if (here == std::string_view::npos) continue;
-      const std::string tail = escaped_parentheses(payload.substr(here + tokens[k].size()));
-      if (!tail.empty()) pattern += R"(\s*)" + tail;
-    }
+    pos = span.end;
   }
-  pattern += R"(\s*$)";
+  append_blanks(pattern);
+  append_literal(pattern, payload.substr(pos));
+  append_blanks(pattern);
+  pattern += "$";
   return pattern;
 }
 

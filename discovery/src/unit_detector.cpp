@@ -74,8 +74,9 @@ std::vector<const ColumnProfile*> unit_columns(const AlignedFrames& aligned) {
 }
 
 UnitDetection detect_unit(const AlignedFrames& aligned, std::size_t weight_column) {
-  const auto candidates = unit_columns(aligned);
-  if (candidates.empty()) return detect_unit_anywhere(aligned.rows);
+  auto candidates = unit_columns(aligned);
+  std::erase_if(candidates, [&](const ColumnProfile* p) { return p->index <= weight_column; });
+  if (candidates.empty()) return detect_unit_anywhere(aligned.rows, weight_column);
 
   // The same distance as the extractor's unit proximity.
   const ColumnProfile* chosen = nullptr;
@@ -99,13 +100,15 @@ UnitDetection detect_unit(const AlignedFrames& aligned, std::size_t weight_colum
   return UnitDetection{chosen->index, share(top->second, aligned.rows.size()), unit_from_token(top->first)};
 }
 
-UnitDetection detect_unit_anywhere(const std::vector<std::vector<std::string>>& rows) {
+UnitDetection detect_unit_anywhere(const std::vector<std::vector<std::string>>& rows,
+                                   std::optional<std::size_t> weight_column) {
   TokenCounts counts;
   std::size_t walked = 0;
   for (const auto& row : rows) {
-    for (const auto& token : row) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
       ++walked;
-      if (is_unit_token(token)) count_token(counts, detail::ascii_lower(token));
+      if (weight_column && i <= *weight_column) continue;
+      if (is_unit_token(row[i])) count_token(counts, detail::ascii_lower(row[i]));
     }
   }
   const auto top = most_frequent(counts);

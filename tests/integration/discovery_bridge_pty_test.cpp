@@ -1,14 +1,17 @@
 // The discovery bridge over simulated ports on pseudo-terminals: a scale no driver
-// knows becomes one draft file, a known one is handed back, silence, weak drafts,
-// a stop and repeated runs write nothing.
+// knows becomes one draft file that reads the frames it was built from, a known one
+// is handed back, silence, weak drafts, a stop, a pulled device and repeated runs
+// write nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/regex.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -110,7 +113,8 @@ TEST_F(DiscoveryBridgePty, AnUnknownScaleBecomesOneDraft) {
   const auto doc = nlohmann::json::parse(test_support::read_file(platform::utf8_path(synth.path)));
   EXPECT_EQ(doc["framer"],
             (nlohmann::json{{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}}));
-  EXPECT_EQ(doc["decoder"]["pattern"], R"(^\s*GS\s*(-?\d+(?:[.,]\d+)?)\s*(kg|kgs|lb|lbs|g|mg|oz|st|t)\s*$)");
+  EXPECT_EQ(doc["decoder"]["pattern"],
+            R"(^\s*GS\s*([-+]?\s*\d+(?:[.,]\d+)?)\s*((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\s*$)");
   // Steady weight beside its unit (0.6), unit and label in every frame.
   EXPECT_DOUBLE_EQ(doc["confidence"].get<double>(), 0.5 * 0.6 + 0.3 + 0.2);
   EXPECT_EQ(doc["spec_status"], "DRAFT");
@@ -226,6 +230,156 @@ TEST_F(DiscoveryBridgePty, AStopEndsTheCaptureAndWritesNothing) {
   EXPECT_TRUE(std::holds_alternative<DiscoveryNoSynthesis>(outcome));
   EXPECT_EQ(log.count_prefix(Level::Info, "discovery_bridge:"), 0u);
   EXPECT_TRUE(draft_files().empty());
+}
+
+// What a reviewer's driver would make of one frame with the draft: the weight and
+// unit its framer and pattern give (an empty unit when the draft reads none), or
+// nothing when the pattern does not match.
+std::optional<std::pair<double, std::string>> read_with_draft(const nlohmann::json& doc,
+                                                              const std::string& frame) {
+  const auto& framer = doc["framer"];
+  std::string payload;
+  if (framer["type"] == "line") {
+    payload = frame.substr(0, frame.find(framer["terminator"].get<std::string>()));
+  } else {
+    const auto start = frame.find(static_cast<char>(framer["stx"].get<int>()));
+    const auto stop = frame.find(static_cast<char>(framer["end"].get<int>()), start + 1);
+    if (start == std::string::npos || stop == std::string::npos) return std::nullopt;
+    payload = frame.substr(start + 1, stop - start - 1);
+  }
+  const boost::regex re(doc["decoder"]["pattern"].get<std::string>(), boost::regex::perl);
+  boost::smatch m;
+  if (!boost::regex_search(payload, m, re)) return std::nullopt;
+  std::pair<double, std::string> out{0.0, ""};
+  for (const auto& field : doc["decoder"]["fields"]) {
+    std::string text = m[field["group"].get<int>()].str();
+    if (field["name"] == "weight") {
+      std::erase_if(text, [](char c) { return c == ' ' || c == '\t'; });
+      std::replace(text.begin(), text.end(), ',', '.');
+      out.first = std::stod(text);
+    } else {
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+      out.second = text;
+    }
+  }
+  return out;
+}
+
+TEST(DiscoveryBridgeDrafts, EveryDraftReadsTheFramesItWasBuiltFrom) {
+  struct Frame {
+    std::string bytes;
+    double weight;
+    std::string unit;
+  };
+  struct Row {
+    std::string name;
+    std::vector<Frame> frames;  // sent in turn, over and over
+    bool draft;                 // a draft is written (and must read every frame right)
+    int runs = 1;               // discoveries in a row; still one draft at most
+    bool vanishes = false;      // the device is pulled while the capture runs
+  };
+  const Row rows[] = {
+      {"colon and plus sign", {{"WT:+0012.50kg\r\n", 12.50, "kg"}}, true},
+      {"upper-case unit", {{"GROSS    12.55 KG\r\n", 12.55, "kg"}}, true},
+      {"semicolons and a decimal comma", {{"S;0012,55;kg\r\n", 12.55, "kg"}}, true},
+      {"commas and a signed weight glued to its unit",
+       {{"ST,GR,+0012.34kg\r\n", 12.34, "kg"}, {"ST,GR,-0001.20kg\r\n", -1.20, "kg"}},
+       true},
+      {"a sign apart from its digits",
+       {{"-  1.640 kg    N\r\n", -1.640, "kg"},
+        {"   1.640 kg    N\r\n", 1.640, "kg"},
+        {"   1.655 kg    N\r\n", 1.655, "kg"}},
+       true},
+      {"status letters and no unit", {{"ST,GS,   12.34\r\n", 12.34, ""}}, false},
+      {"a status letter before the weight", {{"T    1.234\r\n", 1.234, ""}}, false},
+      {"STX ... ETX CR", {{"\x02  12.34 kg\x03\r", 12.34, "kg"}}, true},
+      {"a moving weight, discovered twice",
+       {{"GS 12.50 kg\r\n", 12.50, "kg"},
+        {"GS 13.75 kg\r\n", 13.75, "kg"},
+        {"GS 15.20 kg\r\n", 15.20, "kg"},
+        {"GS 18.05 kg\r\n", 18.05, "kg"}},
+       true,
+       2},
+      {"a device pulled during the capture", {{"GS 12.50 kg\r\n", 12.50, "kg"}}, false, 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ScaleSimulator::Options o;
+    o.port_name = "COM3";
+    o.com_dir = dir.path() / "ports";
+    std::filesystem::create_directories(o.com_dir);
+    o.format = FrameFormat::Raw;
+    o.rate_hz = 50;
+    ScaleSimulator sim(o);
+    std::vector<std::string> frames;
+    for (const auto& f : row.frames) frames.push_back(f.bytes);
+    sim.set_raw_frames(frames);
+    sim.export_com_dir();
+    ASSERT_TRUE(sim.wait_for_frames(1, 5s));
+    const std::string drafts = platform::path_utf8(dir.path() / "drafts");
+
+    // Some rows are lines a CAS scale could send too ("-  1.640 kg" reads as its
+    // simple format); a detector that wants more readings than its window can hold
+    // hands every row to the capture.
+    DetectorConfig detector = quick_detector();
+    detector.min_valid_readings = 1000;
+    detector.phase_window_ms = 100ms;
+    std::vector<DiscoveryOutcome> outcomes;
+    LogCapture log;
+    if (row.vanishes) {
+      // Well after the detector's run, well before the capture's end.
+      std::jthread puller([&] {
+        (void)sim.wait_for_frames(sim.frames_sent() + 100, 10s);
+        sim.unplug();
+      });
+      outcomes.push_back(serial_core::probe_with_discovery(detector, "COM3", drafts, 20000ms, k9600));
+    } else {
+      for (int run = 0; run < row.runs; ++run) {
+        outcomes.push_back(serial_core::probe_with_discovery(detector, "COM3", drafts, 600ms, k9600));
+      }
+    }
+
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(platform::utf8_path(drafts), ec)) {
+      files.push_back(platform::path_utf8(e.path()));
+    }
+    if (row.vanishes) {
+      // The failed reads end the capture at once: no spinning until the deadline.
+      EXPECT_EQ(log.count_prefix(Level::Debug, "discovery_bridge: capture on COM3 ended, read failed: "), 1u);
+    }
+    if (!row.draft) {
+      EXPECT_TRUE(files.empty()) << ::testing::PrintToString(files);
+      for (const auto& outcome : outcomes) EXPECT_TRUE(std::holds_alternative<DiscoveryNoSynthesis>(outcome));
+      continue;
+    }
+    if (files.size() != 1u) {
+      ADD_FAILURE() << "one draft expected: " << ::testing::PrintToString(files) << ", outcome "
+                    << outcomes.front().index() << ", log "
+                    << ::testing::PrintToString(log.messages(Level::Info));
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<DiscoverySynthesized>(outcomes.front()));
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+      const auto* none = std::get_if<DiscoveryNoSynthesis>(&outcomes[i]);
+      ASSERT_NE(none, nullptr);
+      EXPECT_EQ(none->reason, DiscoveryNoSynthesis::Reason::Duplicate);
+    }
+    const auto doc = nlohmann::json::parse(test_support::read_file(platform::utf8_path(files[0])));
+    SCOPED_TRACE(doc.dump(2));
+    for (const auto& f : row.frames) {
+      SCOPED_TRACE(::testing::PrintToString(f.bytes));
+      const auto reading = read_with_draft(doc, f.bytes);
+      if (!reading) {
+        ADD_FAILURE() << "the draft does not match the frame";
+        continue;
+      }
+      EXPECT_NEAR(reading->first, f.weight, 1e-9);
+      EXPECT_EQ(reading->second, f.unit);
+    }
+  }
 }
 
 }  // namespace

@@ -393,7 +393,13 @@ TEST(RouteHelpers, ComPathsAndSynthCounts) {
   EXPECT_EQ(api_server::count_synth_drivers(scales), 2u);
   test_support::TempDir dir;
   EXPECT_EQ(api_server::count_pending_synth_files(dir.file("missing")), 0u);
-  EXPECT_EQ(api_server::count_pending_synth_files(""), 0u);
+  // An empty folder text is the working directory, where the discovery bridge then writes.
+  test_support::write_file(dir.path() / "_synth_a.json", "{}");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const std::size_t in_working_directory = api_server::count_pending_synth_files("");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(in_working_directory, 1u);
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ TEST(DiscoveryAligner, TokenizesPayloads) {
        {"x\xEF\xBF\xBD", "9"}},
       {"\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
       {"5\xE2\x82", {"5", "\xEF\xBF\xBD"}},
+      // A sign kept apart from its digits by padding is still their sign.
+      {"-  1.640 kg    N", {"-1.640", "kg", "N"}},
+      {"+\t2", {"+2"}},
+      {"- x", {"-", "x"}},
+      {"a -", {"a", "-"}},
+      // Control bytes (an ETX before the CR that ends the frame) separate.
+      {"12.34 kg\x03", {"12.34", "kg"}},
   };
   for (const auto& [payload, tokens] : cases) {
     SCOPED_TRACE(payload);

@@ -138,6 +138,8 @@ TEST(DiscoveryBridgePersist, FailuresWriteNothingAndLeaveNoTemporaryFile) {
     std::string name;
     // Prepares the folder below the temp folder; answers the folder text to write into.
     std::function<std::string(const std::filesystem::path&)> prepare;
+    // What the folder holds afterwards, when it is one.
+    std::vector<std::string> left = {};
   };
   const Case cases[] = {
       {"folder below an existing file",
@@ -154,7 +156,14 @@ TEST(DiscoveryBridgePersist, FailuresWriteNothingAndLeaveNoTemporaryFile) {
        [&](const std::filesystem::path& root) {
          std::filesystem::create_directories(root / "d" / file_name / "inner");
          return platform::path_utf8(root / "d");
-       }},
+       },
+       {file_name}},
+      {"the temporary name is taken by an empty folder, which stays",
+       [&](const std::filesystem::path& root) {
+         std::filesystem::create_directories(root / "d" / (file_name + ".tmp"));
+         return platform::path_utf8(root / "d");
+       },
+       {file_name + ".tmp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +176,7 @@ TEST(DiscoveryBridgePersist, FailuresWriteNothingAndLeaveNoTemporaryFile) {
     EXPECT_EQ(log.size(), 0u);
     EXPECT_EQ(names_in(dir.path()), before);
     if (std::filesystem::is_directory(platform::utf8_path(folder))) {
-      EXPECT_EQ(names_in(platform::utf8_path(folder)), std::vector<std::string>{file_name});
+      EXPECT_EQ(names_in(platform::utf8_path(folder)), c.left);
     }
     // The same through the whole step: no draft, and nothing logged.
     LogCapture quiet;
@@ -199,6 +208,20 @@ TEST(DiscoveryBridgePersist, EmptyFolderWritesIntoTheWorkingDirectory) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{*path});
   EXPECT_TRUE(
       log.has(Level::Info, "discovery_bridge: persisted synth driver to " + *path + " (confidence 0.800)"));
+}
+
+TEST(DiscoveryBridgeCheck, ADraftThatDoesNotReadItsCaptureIsNotWritten) {
+  // The framer locks on the first lines; the device then changes its format for
+  // the rest of the capture, which the draft cannot read.
+  TempDir dir;
+  const std::string capture = repeat("GS 12.50 kg\r\n", 10) + repeat("NT,+0012.50,kg\r\n", 90);
+  LogCapture log;
+  EXPECT_FALSE(bridge::synthesize_and_persist(capture, "COM3", kStamp, platform::path_utf8(dir.path())));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  // The first line is left out (the capture may begin inside it).
+  EXPECT_EQ(log.messages(Level::Info),
+            std::vector<std::string>{"discovery_bridge: synth auto.synth.COM3.2026_08_14T09_05_07 does not read "
+                                     "its own capture (9 of 99 frames), not persisting"});
 }
 
 TEST(DiscoveryBridgePending, AnIdenticalPendingDraftIsNotWrittenAgain) {

@@ -15,8 +15,8 @@ namespace {
 using discovery::Bytes;
 using test_support::noise_bytes;
 
-const std::string kW = R"((-?\d+(?:[.,]\d+)?))";
-const std::string kU = "(kg|kgs|lb|lbs|g|mg|oz|st|t)";
+const std::string kW = R"(([-+]?\s*\d+(?:[.,]\d+)?))";
+const std::string kU = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
 constexpr const char* kStamp = "2026_08_14T09_05_07";
 
 Bytes frames(const std::string& head, const std::vector<std::string>& weights, const std::string& tail,
@@ -49,7 +49,7 @@ TEST(DiscoveryPipeline, DiscoversDraftsFromCaptures) {
        cas,
        true,
        {{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}},
-       R"(^\s*ST\s*GS\s*)" + kW + R"(\s*)" + kU + R"(\s*$)",
+       R"(^\s*ST\s*,GS\s*,)" + kW + R"(\s*,)" + kU + R"(\s*$)",
        "synth-line",
        0.5 * (kRange + 0.30 + 0.2 + 0.1) + 0.3 * 1.0 + 0.2 * 1.0},
       {"STX..ETX stream with an idle LF between blocks",
@@ -70,7 +70,7 @@ TEST(DiscoveryPipeline, DiscoversDraftsFromCaptures) {
        cas + noise_bytes(4096, 3),
        true,
        {{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}},
-       R"(^\s*ST\s*GS\s*)" + kW + R"(\s*)" + kU + R"(\s*$)",
+       R"(^\s*ST\s*,GS\s*,)" + kW + R"(\s*,)" + kU + R"(\s*$)",
        "synth-line",
        0.5 * (kRange + 0.30 + 0.2 + 0.1) + 0.3 * 1.0 + 0.2 * 1.0},
       {"empty capture", "", false, {}, "", "", 0},

@@ -1,6 +1,7 @@
 // The driver synthesizer: id, decoder pattern, document and confidence of the draft.
 #include <gtest/gtest.h>
 
+#include <boost/regex.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ using discovery::WeightTypeDetection;
 using test_support::aligned_table;
 
 const auto kCrLf = FramingStrategy::terminated(TerminatorKind::CrLf);
-const std::string kW = R"((-?\d+(?:[.,]\d+)?))";
-const std::string kU = "(kg|kgs|lb|lbs|g|mg|oz|st|t)";
+const std::string kW = R"(([-+]?\s*\d+(?:[.,]\d+)?))";
+const std::string kU = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
+const std::string kN = R"([-+]?\s*\d+(?:[.,]\d+)?)";
 constexpr const char* kStamp = "2026_08_14T09_05_07";
 
 TEST(DiscoverySynthesizer, BuildsTheDraftDocument) {
@@ -63,7 +65,7 @@ TEST(DiscoverySynthesizer, BuildsTheDraftDocument) {
         "name": "unit"
       }
     ],
-    "pattern": "^\\s*ST\\s*GS\\s*(-?\\d+(?:[.,]\\d+)?)\\s*(kg|kgs|lb|lbs|g|mg|oz|st|t)\\s*$",
+    "pattern": "^\\s*ST\\s*,GS\\s*,([-+]?\\s*\\d+(?:[.,]\\d+)?)\\s*,((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\\s*$",
     "type": "regex"
   },
   "display_name": "Auto-discovered (COM3 / 2026_08_14T09_05_07)",
@@ -100,28 +102,88 @@ struct PatternCase {
   Bytes payload;
   std::size_t weight_column;
   std::optional<std::size_t> unit_column;
+  std::vector<std::size_t> varying;
   std::string pattern;
 };
 
 TEST(DiscoverySynthesizer, BuildsThePattern) {
   const PatternCase cases[] = {
-      {"CAS line", "ST,GS,+0001.50,kg", 2, 3, R"(^\s*ST\s*GS\s*)" + kW + R"(\s*)" + kU + R"(\s*$)"},
-      {"parentheses around the unit", "12.50 (kg)", 0, 1, R"(^\s*)" + kW + R"(\s*\()" + kU + R"(\s*\)\s*$)"},
-      {"no unit column writes tokens literally", "ST,GS,+0001.50,kg", 2, std::nullopt,
-       R"(^\s*ST\s*GS\s*)" + kW + R"(\s*kg\s*$)"},
-      {"special characters are escaped", "N.W. 12.5 a+b", 1, std::nullopt,
+      {"CAS line keeps its commas",
+       "ST,GS,+0001.50,kg",
+       2,
+       3,
+       {},
+       R"(^\s*ST\s*,GS\s*,)" + kW + R"(\s*,)" + kU + R"(\s*$)"},
+      {"parentheses around the unit",
+       "12.50 (kg)",
+       0,
+       1,
+       {},
+       R"(^\s*)" + kW + R"(\s*\()" + kU + R"(\s*\)\s*$)"},
+      {"no unit column writes tokens literally",
+       "ST,GS,+0001.50,kg",
+       2,
+       std::nullopt,
+       {},
+       R"(^\s*ST\s*,GS\s*,)" + kW + R"(\s*,kg\s*$)"},
+      {"colon before a signed weight",
+       "WT:+0012.50kg",
+       1,
+       2,
+       {},
+       R"(^\s*WT\s*:)" + kW + R"(\s*)" + kU + R"(\s*$)"},
+      {"semicolons and a decimal comma",
+       "S;0012,55;kg",
+       1,
+       2,
+       {},
+       R"(^\s*S\s*;)" + kW + R"(\s*;)" + kU + R"(\s*$)"},
+      {"a sign apart from its digits is the weight's",
+       "-  1.640 kg    N",
+       0,
+       1,
+       {},
+       R"(^\s*)" + kW + R"(\s*)" + kU + R"(\s*N\s*$)"},
+      {"a control byte before the end byte",
+       "  12.34 kg\x03",
+       0,
+       1,
+       {},
+       R"(^\s*)" + kW + R"(\s*)" + kU + R"(\s*\x03\s*$)"},
+      {"a number that varies is no literal",
+       "S 1 12.34 kg",
+       2,
+       3,
+       {1},
+       R"(^\s*S\s*)" + kN + R"(\s*)" + kW + R"(\s*)" + kU + R"(\s*$)"},
+      {"special characters are escaped",
+       "N.W. 12.5 a+b",
+       1,
+       std::nullopt,
+       {},
        R"(^\s*N\.W\.\s*)" + kW + R"(\s*a\s*\+\s*b\s*$)"},
-      {"non-ASCII stays unescaped", "\xC3\xA9 12", 1, std::nullopt, "^\\s*\xC3\xA9\\s*" + kW + "\\s*$"},
-      {"a leading parenthesis is not written", "(1.5)", 0, std::nullopt, R"(^\s*)" + kW + R"(\s*\)\s*$)"},
-      {"a token not in the payload adds no parentheses", "x\xFF(9", 1, std::nullopt,
-       "^\\s*x\xEF\xBF\xBD\\s*" + kW + "\\s*$"},
-      {"only parentheses of a gap are kept", "a [(b)] 5", 2, std::nullopt,
-       R"(^\s*a\s*\(b\s*\))" + kW + R"(\s*$)"},
+      {"non-ASCII stays unescaped", "\xC3\xA9 12", 1, std::nullopt, {}, "^\\s*\xC3\xA9\\s*" + kW + "\\s*$"},
+      {"a leading parenthesis is written", "(1.5)", 0, std::nullopt, {}, R"(^\s*\()" + kW + R"(\s*\)\s*$)"},
+      {"a byte that is not UTF-8 is written as \\xFF",
+       "x\xFF(9",
+       1,
+       std::nullopt,
+       {},
+       R"(^\s*x\xFF\s*\()" + kW + R"(\s*$)"},
+      {"every separator of a gap is kept",
+       "a [(b)] 5",
+       2,
+       std::nullopt,
+       {},
+       R"(^\s*a\s*\[\(b\s*\)\]\s*)" + kW + R"(\s*$)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto tokens = discovery::tokenize_payload(c.payload);
-    EXPECT_EQ(discovery::detail::build_pattern(tokens, c.payload, c.weight_column, c.unit_column), c.pattern);
+    const auto pattern =
+        discovery::detail::build_pattern(c.payload, c.weight_column, c.unit_column, c.varying);
+    EXPECT_EQ(pattern, c.pattern);
+    // The pattern reads the payload it was built from, as the system applies patterns.
+    EXPECT_TRUE(boost::regex_search(c.payload, boost::regex(pattern, boost::regex::perl)));
   }
 }
 

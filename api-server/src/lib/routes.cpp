@@ -132,7 +132,8 @@ std::size_t count_synth_drivers(const std::vector<serial_core::ManagedScale>& sc
 std::size_t count_pending_synth_files(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path path = platform::utf8_path(folder);
+  // The bridge writes into the working directory when the folder text is empty.
+  const fs::path path = folder.empty() ? fs::path(".") : platform::utf8_path(folder);
   (void)fs::status(path, ec);
   if (ec) return 0;
   fs::directory_iterator it(path, ec);

@@ -41,6 +41,17 @@ struct AlignedFrames {
 /// decoded as UTF-8 with invalid sequences replaced by U+FFFD.
 [[nodiscard]] std::vector<std::string> tokenize_payload(std::string_view payload);
 
+/// A token and the bytes of the payload it was read from: [begin, end).
+struct TokenSpan {
+  std::string text;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+/// `tokenize_payload` with each token's place in the payload. A token's bytes may
+/// hold blanks its text does not: those between a sign and its digits.
+[[nodiscard]] std::vector<TokenSpan> tokenize_payload_spans(std::string_view payload);
+
 /// A plain number (optional sign, digits, at most one "." or ","), or an
 /// overload/underload marker ("OL", "UR", "OVER", "UNDER", runs of "-^_").
 [[nodiscard]] bool is_numeric_token(std::string_view token);

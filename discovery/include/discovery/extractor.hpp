@@ -12,6 +12,9 @@
 
 namespace discovery {
 
+/// The share of the rows whose token must parse for a column to carry the weight.
+inline constexpr double kMinWeightShare = 0.8;
+
 /// The weight column and the newest weight found in it.
 struct WeightExtraction {
   std::string raw;          ///< The weight token of the last frame.

@@ -23,6 +23,10 @@ struct SynthesizedDriver {
   std::string id;
   nlohmann::json definition;
   double confidence = 0.0;  ///< 0 to 1.
+  /// What the pipeline read the frames with, for checking the draft against them:
+  /// the token column of the weight and the unit found.
+  std::size_t weight_column = 0;
+  Unit unit = Unit::unknown;
 };
 
 /// Builds the draft. `timestamp` is the UTC stamp "%Y_%m_%dT%H_%M_%S" of the
@@ -36,18 +40,23 @@ struct SynthesizedDriver {
 /// ASCII letters and digits stay; every other character becomes one "_".
 [[nodiscard]] std::string sanitize_id_part(std::string_view text);
 
-/// The regular-expression group that captures the weight.
-inline constexpr std::string_view kWeightGroup = R"((-?\d+(?:[.,]\d+)?))";
-/// The regular-expression group that captures the unit.
-inline constexpr std::string_view kUnitGroup = "(kg|kgs|lb|lbs|g|mg|oz|st|t)";
+/// The regular-expression group that captures the weight: an optional sign, which
+/// some scales keep apart from the digits by blanks, digits and an optional fraction.
+inline constexpr std::string_view kWeightGroup = R"(([-+]?\s*\d+(?:[.,]\d+)?))";
+/// The regular-expression group that captures the unit, in any letter case.
+inline constexpr std::string_view kUnitGroup = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
+/// A number other than the weight that changes from frame to frame (captured by no group).
+inline constexpr std::string_view kNumberPattern = R"([-+]?\s*\d+(?:[.,]\d+)?)";
 
 namespace detail {
-/// The decoder pattern of the last frame: its tokens in order, the weight
-/// column as the weight group, the unit column (when given) as the unit
-/// group, other tokens escaped literally, "\s*" and the payload's
-/// parentheses between them.
-[[nodiscard]] std::string build_pattern(const std::vector<std::string>& tokens, std::string_view payload,
-                                        std::size_t weight_column, std::optional<std::size_t> unit_column);
+/// The decoder pattern of a frame's payload: its tokens in order, the weight
+/// column as the weight group, the unit column (when given) as the unit group,
+/// the `varying` number columns as numbers, other tokens and every byte between
+/// tokens literally (escaped; blanks as "\s*", control bytes and bytes that are
+/// not UTF-8 as "\xHH").
+[[nodiscard]] std::string build_pattern(std::string_view payload, std::size_t weight_column,
+                                        std::optional<std::size_t> unit_column,
+                                        const std::vector<std::size_t>& varying = {});
 /// The text with a backslash before each of \ . ^ $ | ? * + ( ) [ ] { }.
 [[nodiscard]] std::string escape_regex(std::string_view text);
 }  // namespace detail

@@ -42,12 +42,14 @@ void count_token(TokenCounts& counts, std::string token);
 /// The `Unit` columns, in column order.
 [[nodiscard]] std::vector<const ColumnProfile*> unit_columns(const AlignedFrames& aligned);
 
-/// Reads the unit from the `Unit` column nearest to the weight column (twice
-/// the gap when it stands before, the plain gap after; the earlier on a tie);
-/// without any `Unit` column, `detect_unit_anywhere`.
+/// Reads the unit from the nearest `Unit` column after the weight column; without
+/// one, `detect_unit_anywhere` after the weight column. A unit is written after
+/// its number: a letter before the weight ("ST", "T") is a status or a label.
 [[nodiscard]] UnitDetection detect_unit(const AlignedFrames& aligned, std::size_t weight_column);
 
-/// The most frequent unit token of all rows, its share of all tokens, no column.
-[[nodiscard]] UnitDetection detect_unit_anywhere(const std::vector<std::vector<std::string>>& rows);
+/// The most frequent unit token of all rows (only those after `weight_column` when
+/// given), its share of all tokens, no column.
+[[nodiscard]] UnitDetection detect_unit_anywhere(const std::vector<std::vector<std::string>>& rows,
+                                                 std::optional<std::size_t> weight_column = std::nullopt);
 
 }  // namespace discovery

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "discovery/draft_check.hpp"
 #include "discovery/pipeline.hpp"
 #include "platform/file_io.hpp"
 #include "platform/path_join.hpp"
@@ -49,6 +50,15 @@ std::string_view id_timestamp(std::string_view id) {
   return dot == std::string_view::npos ? std::string_view{} : id.substr(dot + 1);
 }
 
+// Removes a temporary file left by a failed write. Only a file: a folder that happens
+// to carry the temporary name is not ours to delete.
+void remove_temp_file(const std::string& temp) {
+  std::error_code ec;
+  const auto path = platform::utf8_path(temp);
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory) return;
+  std::filesystem::remove(path, ec);
+}
+
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -56,24 +66,37 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
-// The document with what only names the moment of the discovery taken out: the id
-// goes, and the id and time stamp inside the other texts ("display_name", "notes")
-// become fixed markers. Everything else (port, framer, pattern, unit, weight type,
-// sample count, confidence) stays, so two drafts compare equal only when they
-// describe the same protocol on the same port.
+// The text with the digits after "sample_count=" replaced by a fixed marker.
+std::string without_sample_count(std::string text) {
+  constexpr std::string_view kKey = "sample_count=";
+  const auto at = text.find(kKey);
+  if (at == std::string::npos) return text;
+  const auto from = at + kKey.size();
+  auto to = from;
+  while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
+  return text.replace(from, to - from, "{n}");
+}
+
+// The document with what only describes the moment of the discovery taken out: the
+// id and the confidence go (the confidence moves with the weight on the scale), the
+// id, time stamp and sample count inside the other texts ("display_name", "notes")
+// become fixed markers. Everything else (port, framer, pattern, fields, unit, weight
+// type) stays, so two drafts compare equal only when they describe the same protocol
+// on the same port.
 nlohmann::json without_moment(nlohmann::json doc) {
   if (!doc.is_object()) return doc;
   const auto id_it = doc.find("id");
   if (id_it == doc.end() || !id_it->is_string()) return doc;
   const std::string id = id_it->get<std::string>();
   doc.erase(id_it);
+  doc.erase("confidence");
   const std::string timestamp(id_timestamp(id));
   for (auto& [key, value] : doc.items()) {
     if (!value.is_string()) continue;
     auto text = value.get<std::string>();
     replace_all(text, id, "{id}");
     replace_all(text, timestamp, "{ts}");
-    value = std::move(text);
+    value = without_sample_count(std::move(text));
   }
   return doc;
 }
@@ -111,8 +134,9 @@ DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std:
   detail::report_progress(detector);
 
   const std::string timestamp = discovery::discovery_timestamp(std::chrono::system_clock::now());
-  auto path = discovery_bridge::synthesize_and_persist(capture, port, timestamp, declarative_dir);
-  if (!path) return DiscoveryNoSynthesis{};
+  DiscoveryNoSynthesis::Reason why = DiscoveryNoSynthesis::Reason::NothingUsable;
+  auto path = discovery_bridge::synthesize_and_persist(capture, port, timestamp, declarative_dir, &why);
+  if (!path) return DiscoveryNoSynthesis{why};
   return DiscoverySynthesized{std::move(*path), capture.size()};
 }
 
@@ -133,11 +157,18 @@ Bytes capture_raw(const std::string& port, const SerialConfig& config, std::chro
   captured.reserve(kCaptureReserve);
   std::array<std::uint8_t, SerialPort::kReadChunk> chunk{};
   // The deadline is tested between reads only, so the capture may overrun it by
-  // one read; a failed read adds nothing and the capture goes on.
+  // one read. A read that times out waits its time; one that fails (a device pulled
+  // out fails every read at once) ends the capture, whose bytes are then no fair sample.
   while (std::chrono::steady_clock::now() < deadline && !stop_requested(keep_running)) {
     if (progress) progress();
     const auto got = serial.read_bytes(chunk, kCaptureReadTimeout);
-    if (got && got.value() > 0) captured.append(reinterpret_cast<const char*>(chunk.data()), got.value());
+    if (!got) {
+      support::logger::debug(kTarget, "discovery_bridge: capture on {} ended, read failed: {}", port,
+                             got.error().message);
+      captured.clear();
+      break;
+    }
+    if (got.value() > 0) captured.append(reinterpret_cast<const char*>(chunk.data()), got.value());
   }
   serial.close();
   return captured;
@@ -145,14 +176,28 @@ Bytes capture_raw(const std::string& port, const SerialConfig& config, std::chro
 
 std::optional<std::string> synthesize_and_persist(std::string_view capture, const std::string& port,
                                                   const std::string& timestamp,
-                                                  const std::string& declarative_dir) {
+                                                  const std::string& declarative_dir,
+                                                  DiscoveryNoSynthesis::Reason* why) {
   const auto draft = discovery::discover(capture, port, timestamp);
   if (!draft) return std::nullopt;
-  return persist_if_confident(*draft, declarative_dir);
+  // A draft is proof of nothing until it reads the traffic it was made from; one
+  // that does not would only mislead its reviewer.
+  if (draft->confidence >= kPersistThreshold) {
+    const auto check = discovery::check_draft(*draft, capture);
+    if (!check.reads_capture()) {
+      support::logger::info(
+          kTarget,
+          "discovery_bridge: synth {} does not read its own capture ({} of {} frames), not persisting",
+          draft->id, check.matched, check.frames);
+      return std::nullopt;
+    }
+  }
+  return persist_if_confident(*draft, declarative_dir, why);
 }
 
 std::optional<std::string> persist_if_confident(const discovery::SynthesizedDriver& draft,
-                                                const std::string& declarative_dir) {
+                                                const std::string& declarative_dir,
+                                                DiscoveryNoSynthesis::Reason* why) {
   if (draft.confidence < kPersistThreshold) {
     support::logger::info(
         kTarget, "discovery_bridge: synth {} confidence {:.3f} below threshold {:.2f}, not persisting",
@@ -165,6 +210,7 @@ std::optional<std::string> persist_if_confident(const discovery::SynthesizedDriv
     support::logger::info(kTarget,
                           "discovery_bridge: synth {} identical to {} pending review, not persisting",
                           draft.id, *pending);
+    if (why != nullptr) *why = DiscoveryNoSynthesis::Reason::Duplicate;
     return std::nullopt;
   }
   auto written = persist_synth_driver(draft, declarative_dir);
@@ -221,13 +267,11 @@ support::Result<std::string> persist_synth_driver(const discovery::SynthesizedDr
   // reviewer could promote.
   const std::string temp = path + std::string(kTempSuffix);
   if (auto st = platform::write_file_durable(temp, text); !st) {
-    std::error_code ignored;
-    std::filesystem::remove(platform::utf8_path(temp), ignored);
+    remove_temp_file(temp);
     return st.error();
   }
   if (auto st = platform::replace_file(temp, path); !st) {
-    std::error_code ignored;
-    std::filesystem::remove(platform::utf8_path(temp), ignored);
+    remove_temp_file(temp);
     return st.error();
   }
   support::logger::info(kTarget, "discovery_bridge: persisted synth driver to {} (confidence {:.3f})", path,

@@ -62,6 +62,9 @@ std::optional<DetectionResult> discover(const ScanWork& work, const DetectorConf
   if (const auto* synthesized = std::get_if<DiscoverySynthesized>(&outcome)) {
     support::logger::info(kTarget, "discovery: synthesised driver for {} ({} bytes) \xE2\x86\x92 {}", port,
                           synthesized->bytes, synthesized->path);
+  } else if (std::get<DiscoveryNoSynthesis>(outcome).reason == DiscoveryNoSynthesis::Reason::Duplicate) {
+    support::logger::debug(kTarget, "discovery: no synthesis for {} (same draft already pending review)",
+                           port);
   } else {
     support::logger::debug(kTarget, "discovery: no synthesis for {} (silent port or too noisy)", port);
   }

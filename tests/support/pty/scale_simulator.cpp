@@ -144,7 +144,12 @@ void ScaleSimulator::set_rate(double rate_hz) {
 
 void ScaleSimulator::set_raw_frame(std::string bytes) {
   std::lock_guard lock(mutex_);
-  raw_frame_ = std::move(bytes);
+  raw_frames_ = {std::move(bytes)};
+}
+
+void ScaleSimulator::set_raw_frames(std::vector<std::string> frames) {
+  std::lock_guard lock(mutex_);
+  raw_frames_ = std::move(frames);
 }
 
 void ScaleSimulator::set_silent(bool silent) {
@@ -238,7 +243,9 @@ void ScaleSimulator::replug() {
 }
 
 std::string ScaleSimulator::current_frame() const {
-  if (options_.format == FrameFormat::Raw) return raw_frame_;
+  if (options_.format == FrameFormat::Raw) {
+    return raw_frames_.empty() ? std::string{} : raw_frames_[frames_sent_ % raw_frames_.size()];
+  }
   return make_frame(options_.format, options_.weight, options_.stable, options_.unit);
 }
 

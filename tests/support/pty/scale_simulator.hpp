@@ -80,6 +80,8 @@ class ScaleSimulator {
   void set_rate(double rate_hz);
   /// The frame sent in the Raw format.
   void set_raw_frame(std::string bytes);
+  /// The frames sent in the Raw format, one after the other, over and over.
+  void set_raw_frames(std::vector<std::string> frames);
   /// A silent scale sends no frames (commands are still answered).
   void set_silent(bool silent);
   /// Frames sent (clean or garbled) since the start.
@@ -135,7 +137,7 @@ class ScaleSimulator {
   int slave_fd_ = -1;
   std::string slave_path_;
   bool silent_ = false;
-  std::string raw_frame_;
+  std::vector<std::string> raw_frames_;
   std::string received_;
   std::size_t answered_upto_ = 0;
   std::vector<std::pair<std::string, std::string>> responses_;

@@ -34,9 +34,16 @@ struct DiscoverySynthesized {
   std::size_t bytes = 0;
 };
 
-/// Nothing was written: the port failed to open, stayed silent, nothing usable was found,
-/// the draft was not confident enough, or the file could not be written.
-struct DiscoveryNoSynthesis {};
+/// Nothing was written: the port failed to open, stayed silent or failed, nothing usable
+/// was found, the draft was not confident enough or did not read its own capture, the
+/// same draft is already pending review, or the file could not be written.
+struct DiscoveryNoSynthesis {
+  enum class Reason {
+    NothingUsable,  ///< Any case but the next.
+    Duplicate,      ///< An identical draft of the port is pending review.
+  };
+  Reason reason = Reason::NothingUsable;
+};
 
 /// What the bridge answers to the scan.
 using DiscoveryOutcome = std::variant<DiscoveryKnown, DiscoverySynthesized, DiscoveryNoSynthesis>;
@@ -59,30 +66,37 @@ inline constexpr double kPersistThreshold = 0.5;
 
 /// Records the port's traffic for `capture_ms`: opens it with `config`, empties its
 /// buffers, appends every byte read (line ends and control bytes included) until the
-/// deadline, closes it. Empty when the port cannot be opened or says nothing. A run
-/// flag that reads false ends the recording early with what was read so far.
-/// `progress`, when set, is called between the reads (about every 100 ms).
+/// deadline, closes it. Empty when the port cannot be opened, says nothing or fails a
+/// read (logged at Debug). A run flag that reads false ends the recording early with
+/// what was read so far. `progress`, when set, is called between the reads (about
+/// every 100 ms).
 /// Thread safety: runs on the caller's thread; the port object is the call's own.
 [[nodiscard]] Bytes capture_raw(const std::string& port, const SerialConfig& config,
                                 std::chrono::milliseconds capture_ms,
                                 const std::atomic<bool>* keep_running = nullptr,
                                 const std::function<void()>& progress = {});
 
-/// Runs the discovery pipeline over `capture` and writes the draft it proposes when
-/// `persist_if_confident` does: the path written, or nothing.
+/// Runs the discovery pipeline over `capture` and writes the draft it proposes when it
+/// reads its own capture (`discovery::check_draft`; logged when not) and
+/// `persist_if_confident` writes it: the path written, or nothing, with the reason in
+/// `why` when one is given.
 [[nodiscard]] std::optional<std::string> synthesize_and_persist(std::string_view capture,
                                                                 const std::string& port,
                                                                 const std::string& timestamp,
-                                                                const std::string& declarative_dir);
+                                                                const std::string& declarative_dir,
+                                                                DiscoveryNoSynthesis::Reason* why = nullptr);
 
 /// Writes the draft unless its confidence is below `kPersistThreshold` (logged) or an
-/// identical draft for the same port is already pending review in the folder (logged);
-/// the path written, or nothing. A write error ends with nothing and is not logged.
+/// identical draft for the same port is already pending review in the folder (logged,
+/// `why` set to `Duplicate`); the path written, or nothing. A write error ends with
+/// nothing and is not logged.
 [[nodiscard]] std::optional<std::string> persist_if_confident(const discovery::SynthesizedDriver& draft,
-                                                              const std::string& declarative_dir);
+                                                              const std::string& declarative_dir,
+                                                              DiscoveryNoSynthesis::Reason* why = nullptr);
 
 /// The draft of the same port pending review in the folder (a "_synth_*.json" file)
-/// whose document equals `draft`'s apart from its id and time stamp; nothing when none.
+/// whose document equals `draft`'s apart from its id, time stamp, confidence and
+/// sample count; nothing when none.
 [[nodiscard]] std::optional<std::string> find_pending_duplicate(const discovery::SynthesizedDriver& draft,
                                                                 const std::string& declarative_dir);
 

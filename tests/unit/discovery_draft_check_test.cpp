@@ -1,0 +1,76 @@
+// The draft check: a draft's framer and pattern over a capture, read as the pipeline reads it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "discovery/draft_check.hpp"
+
+namespace {
+
+using discovery::Unit;
+
+std::string repeat(const std::string& frame, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += frame;
+  return out;
+}
+
+discovery::SynthesizedDriver draft(nlohmann::json framer, const std::string& pattern, bool unit_field,
+                                   std::size_t weight_column, Unit unit) {
+  nlohmann::json fields = nlohmann::json::array({{{"group", 1}, {"name", "weight"}}});
+  if (unit_field) fields.push_back({{"group", 2}, {"name", "unit"}});
+  nlohmann::json doc = {{"framer", std::move(framer)},
+                        {"decoder", {{"fields", fields}, {"pattern", pattern}, {"type", "regex"}}}};
+  return discovery::SynthesizedDriver{"auto.synth.COM3.1", std::move(doc), 0.8, weight_column, unit};
+}
+
+TEST(DiscoveryDraftCheck, CountsFramesReadRightAndMisread) {
+  const nlohmann::json line = {{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}};
+  const nlohmann::json stx = {{"end", 3}, {"max_frame_bytes", 128}, {"stx", 2}, {"type", "stx_cr"}};
+  const std::string w = R"(([-+]?\s*\d+(?:[.,]\d+)?))";
+  const std::string u = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
+  struct Case {
+    std::string name;
+    discovery::SynthesizedDriver draft;
+    std::string capture;
+    std::size_t frames, matched, misread;
+    bool reads;
+  };
+  const std::string ohaus = repeat("-  1.640 kg    N\r\n   1.640 kg    N\r\n", 5);
+  const Case cases[] = {
+      {"every frame read; the first line is left out",
+       draft(line, R"(^\s*GS\s*)" + w + R"(\s*)" + u + R"(\s*$)", true, 1, Unit::kg),
+       repeat("GS 12.50 KG\r\n", 10), 9, 9, 0, true},
+      {"a sign lost to a literal misreads the negative frames",
+       draft(line, R"(^\s*\-\s*(-?\d+(?:[.,]\d+)?)\s*)" + u + R"(\s*N\s*$)", true, 0, Unit::kg), ohaus, 9, 0,
+       4, false},
+      {"the same frames read with the sign in the weight",
+       draft(line, R"(^\s*)" + w + R"(\s*)" + u + R"(\s*N\s*$)", true, 0, Unit::kg), ohaus, 9, 9, 0, true},
+      {"another unit than found is a misreading",
+       draft(line, R"(^\s*GS\s*)" + w + R"(\s*)" + u + R"(\s*$)", true, 1, Unit::lb),
+       repeat("GS 12.50 kg\r\n", 5), 4, 0, 4, false},
+      {"a case-sensitive unit matches nothing",
+       draft(line, R"(^\s*GS\s*)" + w + R"(\s*(kg|lb)\s*$)", true, 1, Unit::kg), repeat("GS 12.55 KG\r\n", 5),
+       4, 0, 0, false},
+      {"four of five is enough", draft(line, R"(^\s*GS\s*)" + w + R"(\s*kg\s*$)", false, 1, Unit::kg),
+       "x\r\n" + repeat("GS 1.5 kg\r\n", 4) + "GS 1.5 lb\r\n", 5, 4, 0, true},
+      {"STX..ETX blocks, whole from the first",
+       draft(stx, R"(^\s*)" + w + R"(\s*)" + u + R"(\s*$)", true, 0, Unit::kg),
+       repeat("\x02  12.34 kg\x03\r", 5), 5, 5, 0, true},
+      {"frames longer than the framer takes are not read",
+       draft(line, R"(^\s*)" + w + R"(\s*$)", false, 0, Unit::unknown),
+       repeat(std::string(130, ' ') + "1.5\r\n", 3), 2, 0, 0, false},
+      {"a pattern the engine refuses reads nothing", draft(line, "(", false, 0, Unit::unknown),
+       repeat("1.5\r\n", 5), 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = discovery::check_draft(c.draft, c.capture);
+    EXPECT_EQ(got.frames, c.frames);
+    EXPECT_EQ(got.matched, c.matched);
+    EXPECT_EQ(got.misread, c.misread);
+    EXPECT_EQ(got.reads_capture(), c.reads);
+  }
+}
+
+}  // namespace
