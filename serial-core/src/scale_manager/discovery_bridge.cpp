@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "serial_core::discovery_bridge";
 constexpr std::string_view kDraftPrefix = "_synth_";
 constexpr std::string_view kDraftSuffix = ".json";
-// Not a "_synth_*.json" name, so the API never counts a half-written draft as pending.
-constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::chrono::milliseconds kCaptureReadTimeout{100};
 constexpr std::size_t kCaptureReserve = 4096;
 
@@ -213,20 +211,9 @@ support::Result<std::string> persist_synth_driver(const discovery::SynthesizedDr
   const std::string path = platform::join_path(declarative_dir, draft_file_name(draft.id));
   const std::string text = render(draft.definition);
 
-  // The text reaches the disk under a temporary name first and is renamed over the
-  // target only then, so a crash or power loss never leaves a torn draft that a
-  // reviewer could promote.
-  const std::string temp = path + std::string(kTempSuffix);
-  if (auto st = platform::write_file_durable(temp, text); !st) {
-    std::error_code ignored;
-    std::filesystem::remove(platform::utf8_path(temp), ignored);
-    return st.error();
-  }
-  if (auto st = platform::replace_file(temp, path); !st) {
-    std::error_code ignored;
-    std::filesystem::remove(platform::utf8_path(temp), ignored);
-    return st.error();
-  }
+  // Replaced in one step, so a crash or power loss never leaves a torn draft that
+  // a reviewer could promote.
+  if (auto st = platform::write_file_atomically(path, text); !st) return st.error().error;
   support::logger::info(kTarget, "discovery_bridge: persisted synth driver to {} (confidence {:.3f})", path,
                         draft.confidence);
   return path;
