@@ -59,7 +59,7 @@ void AppendFile::close() {
 
 bool rename_replace(const std::string& from, const std::string& to) {
   // A log file is a favourite of virus scanners right after it was closed.
-  return detail::move_file_replacing(from, to, 0);
+  return detail::move_file_replacing(from, to, 0) == ERROR_SUCCESS;
 }
 
 }  // namespace platform

@@ -13,12 +13,15 @@ namespace platform {
 
 namespace {
 
-support::Error from_last_error() {
-  const DWORD err = GetLastError();
+support::Error from_error(DWORD err) {
   std::string message = detail::system_message(err, 0);
   if (message.empty()) message = "OS error " + std::to_string(err);
   message += " (os error " + std::to_string(err) + ")";
   return {std::error_code(static_cast<int>(err), std::system_category()), std::move(message)};
+}
+
+support::Error from_last_error() {
+  return from_error(GetLastError());
 }
 
 }  // namespace
@@ -132,24 +135,28 @@ AppendStatus append_record(const std::string& path, std::string_view record, cha
 
 namespace detail {
 
-bool move_file_replacing(const std::string& from, const std::string& to, DWORD flags) {
+DWORD move_file_replacing(const std::string& from, const std::string& to, DWORD flags) {
   const std::wstring wide_from = utf8_to_wide(from);
   const std::wstring wide_to = utf8_to_wide(to);
   flags |= MOVEFILE_REPLACE_EXISTING;
-  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) return true;
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) return ERROR_SUCCESS;
+  DWORD error = GetLastError();
   for (const DWORD wait_ms : kRenameRetryWaitsMs) {
-    const DWORD error = GetLastError();
-    if (!is_transient_rename_error(error)) return false;
+    if (!is_transient_rename_error(error)) break;
     Sleep(wait_ms);
-    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) return true;
+    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) return ERROR_SUCCESS;
+    error = GetLastError();
   }
-  return false;
+  return error;
 }
 
 }  // namespace detail
 
 support::Status replace_file(const std::string& from, const std::string& to) {
-  if (!detail::move_file_replacing(from, to, MOVEFILE_WRITE_THROUGH)) return from_last_error();
+  if (const DWORD error = detail::move_file_replacing(from, to, MOVEFILE_WRITE_THROUGH);
+      error != ERROR_SUCCESS) {
+    return from_error(error);
+  }
   return support::Ok{};
 }
 
