@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com_ports.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -46,9 +47,19 @@ TEST(RegistryValueText, DecodesUtf16AndDropsTrailingNuls) {
   }
 }
 
+// UTF-16LE bytes of UTF-8 text, as the wide Windows calls hand it out.
+std::string wide_bytes(const std::string& utf8) {
+  std::string bytes;
+  for (const char16_t unit : platform::utf8_to_utf16(utf8)) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
 struct PropertyCase {
   std::string name;
-  std::string buffer;  // the whole zeroed buffer after the read
+  std::string buffer;  // the whole zeroed buffer after the read, UTF-16LE
   std::uint32_t returned;
   std::string text;
   std::string first;
@@ -60,17 +71,29 @@ std::string buffer_of(const std::string& data, std::size_t capacity) {
   return buffer;
 }
 
-TEST(DevicePropertyText, TakesTheReturnedSizeOrTheFirstString) {
-  const std::string full64(64, 'A');
+// Device properties come from the wide SetupAPI calls: the texts arrive as
+// UTF-8 whatever the system's ANSI code page is.
+TEST(DevicePropertyText, TakesTheReturnedSizeOrTheFirstStringAsUtf8) {
+  const std::string full64 = std::string(64, 'A');
+  const std::string german = "Serielles USB-Ger\xC3\xA4t (COM4)";
+  const std::string ids = "USB\\VID_1A86&PID_7523&REV_0264\0USB\\VID_1A86&PID_7523\0\0"s;
   const PropertyCase cases[] = {
-      {"text with its NUL", buffer_of("COM3\0"s, 64), 5, "COM3", "COM3"},
-      {"empty value", buffer_of("", 64), 0, "", ""},
-      {"only a NUL", buffer_of(""s, 64), 1, "", ""},
-      {"no NUL stored", buffer_of("COM3", 64), 4, "COM3", "COM3"},
-      {"size past the buffer", full64, 80, full64, full64},
-      {"multi-string ids", buffer_of("USB\\VID_1A86&PID_7523&REV_0264\0USB\\VID_1A86&PID_7523\0\0"s, 512), 54,
-       "USB\\VID_1A86&PID_7523&REV_0264\0USB\\VID_1A86&PID_7523\0"s, "USB\\VID_1A86&PID_7523&REV_0264"},
-      {"invalid UTF-8 is kept as bytes", buffer_of("Waage \xB0\0"s, 256), 8, "Waage \xB0", "Waage \xB0"},
+      {"text with its NUL", buffer_of(wide_bytes("COM3\0"s), 128), 10, "COM3", "COM3"},
+      {"empty value", buffer_of("", 128), 0, "", ""},
+      {"only a NUL", buffer_of(wide_bytes("\0"s), 128), 2, "", ""},
+      {"no NUL stored", buffer_of(wide_bytes("COM3"), 128), 8, "COM3", "COM3"},
+      {"size past the buffer", wide_bytes(full64), 200, full64, full64},
+      {"odd returned size", buffer_of(wide_bytes("COM3"), 128), 7, "COM", "COM3"},
+      {"German friendly name", buffer_of(wide_bytes(german + '\0'), 512), 54, german, german},
+      {"Cyrillic and CJK",
+       buffer_of(wide_bytes("\xD0\x9F\xD0\xBE\xD1\x80\xD1\x82 \xE4\xB8\xB2\xE5\x8F\xA3\0"s), 512), 16,
+       "\xD0\x9F\xD0\xBE\xD1\x80\xD1\x82 \xE4\xB8\xB2\xE5\x8F\xA3",
+       "\xD0\x9F\xD0\xBE\xD1\x80\xD1\x82 \xE4\xB8\xB2\xE5\x8F\xA3"},
+      {"outside the BMP", buffer_of(wide_bytes("Waage \xF0\x9F\x98\x80\0"s), 512), 18,
+       "Waage \xF0\x9F\x98\x80", "Waage \xF0\x9F\x98\x80"},
+      {"unpaired surrogate", buffer_of("W\0\x00\xD8\0\0"s, 512), 6, "W\xEF\xBF\xBD", "W\xEF\xBF\xBD"},
+      {"multi-string ids", buffer_of(wide_bytes(ids), 1024), 108,
+       "USB\\VID_1A86&PID_7523&REV_0264\0USB\\VID_1A86&PID_7523"s, "USB\\VID_1A86&PID_7523&REV_0264"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

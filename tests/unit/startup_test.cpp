@@ -115,6 +115,34 @@ TEST(OsVersionText, ComposesTheTemplate) {
       << text;
 }
 
+// Windows 11 kept the ProductName of Windows 10; only its build number tells them apart.
+TEST(OsVersionText, NamesWindows11ByItsBuildNumber) {
+  const struct {
+    const char* product;
+    const char* build;
+    const char* expected;
+  } cases[] = {
+      {"Windows 10 Pro", "19045", "Windows 10 Pro"},
+      {"Windows 10 Pro", "21999", "Windows 10 Pro"},
+      {"Windows 10 Pro", "22000", "Windows 11 Pro"},
+      {"Windows 10 Home", "22631", "Windows 11 Home"},
+      {"Windows 10 Enterprise LTSC", "26100", "Windows 11 Enterprise LTSC"},
+      {"Windows 10", "22621", "Windows 11"},
+      {"Windows 11 Pro", "26100", "Windows 11 Pro"},
+      {"Windows Server 2022 Datacenter", "20348", "Windows Server 2022 Datacenter"},
+      {"Windows Server 2025 Datacenter", "26100", "Windows Server 2025 Datacenter"},
+      {"Windows Server 2019 Standard", "17763", "Windows Server 2019 Standard"},
+      {"Windows 100 Pro", "22631", "Windows 100 Pro"},
+      {"Windows 10 Pro", "", "Windows 10 Pro"},
+      {"Windows 10 Pro", "22631.1", "Windows 10 Pro"},
+      {"Windows 10 Pro", "99999999999999999999", "Windows 10 Pro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.product) + " / " + c.build);
+    EXPECT_EQ(platform::detail::windows_product_name(c.product, c.build), c.expected);
+  }
+}
+
 TEST(OsVersionText, ReadsOsReleaseValues) {
   const std::string content =
       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"

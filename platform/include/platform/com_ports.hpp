@@ -10,9 +10,10 @@
 
 namespace platform {
 
-/// The device properties one device-class walk found for a port. Texts are the
-/// bytes as the system gives them (expected to be UTF-8; the caller decodes
-/// them with replacement); a field is empty when its read failed.
+/// The device properties one device-class walk found for a port, as UTF-8
+/// (Windows hands them out as UTF-16; on Linux they are sysfs and side-file
+/// bytes, which the caller decodes with replacement); a field is empty when its
+/// read failed.
 struct ComDeviceRecord {
   std::string port_name;
   std::optional<std::string> friendly_name;
@@ -52,14 +53,15 @@ namespace detail {
 /// between its items turned into line feeds (no NUL stays inside the text).
 [[nodiscard]] std::string registry_value_text(std::string_view bytes, bool multi_string);
 
-/// The text of a device property read into a zeroed buffer (`buffer` is the
-/// whole buffer): the returned size, at most the buffer's, without its
-/// trailing NUL.
+/// The UTF-8 text of a wide device property read into a zeroed buffer
+/// (`buffer` is the whole buffer as UTF-16LE bytes, `returned` the size in
+/// bytes the system reported): the returned size, at most the buffer's,
+/// decoded with replacement and without its trailing NULs.
 [[nodiscard]] std::string property_text(std::string_view buffer, std::uint32_t returned);
 
-/// The first string of a multi-string property read into a zeroed buffer: the
-/// bytes before the first NUL, or the returned size (at most the buffer's)
-/// when the buffer holds no NUL.
+/// The first string of a wide multi-string property read into a zeroed buffer,
+/// as UTF-8: the UTF-16 units before the first NUL unit, or those of the
+/// returned size (at most the buffer's) when the buffer holds no NUL unit.
 [[nodiscard]] std::string first_of_multi_string(std::string_view buffer, std::uint32_t returned);
 }  // namespace detail
 

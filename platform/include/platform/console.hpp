@@ -4,8 +4,10 @@
 namespace platform {
 
 /// Makes standard output carry log lines as they are: binary mode on Windows
-/// (a line ends in a line feed only); on Linux SIGPIPE is ignored, so writing
-/// to a closed reader fails instead of ending the process.
+/// (a line ends in a line feed only) and, when standard output is a console,
+/// the console's output code page set to UTF-8 (the previous one is set back
+/// at exit); on Linux SIGPIPE is ignored, so writing to a closed reader fails
+/// instead of ending the process.
 void prepare_stdout();
 
 /// Linux: from now on SIGINT and SIGTERM end `wait_for_console_stop` as Enter

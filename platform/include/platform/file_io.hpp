@@ -31,8 +31,45 @@ namespace platform {
 /// exposes a half-written file after a power loss or crash.
 [[nodiscard]] support::Status write_file_durable(const std::string& path, std::string_view bytes);
 
-/// Renames `from` to `to`, replacing an existing `to` in one step.
+/// Renames `from` to `to`, replacing an existing `to` in one step. Windows
+/// refuses the rename while another program holds either file open without
+/// delete sharing, as virus scanners, the search indexer and backup tools do
+/// for a moment after a file was written: such a refusal is retried, 5 tries
+/// within 250 ms, before it is the answer.
 [[nodiscard]] support::Status replace_file(const std::string& from, const std::string& to);
+
+/// The step of `write_file_atomically` that failed.
+enum class AtomicWriteStep : std::uint8_t { kCreate, kWrite, kFlush, kRename };
+
+/// Why `write_file_atomically` failed: the step and the OS error.
+struct AtomicWriteError {
+  AtomicWriteStep step = AtomicWriteStep::kCreate;
+  support::Error error;
+};
+
+/// Success, or the failed step of `write_file_atomically` with its error.
+using AtomicWriteStatus = support::Result<support::Ok, AtomicWriteError>;
+
+struct AtomicWriteOptions {
+  /// The new file takes the permission bits of the file it replaces, when there is one.
+  bool keep_permissions = false;
+  /// After a failed rename the temporary file stays where it is (it holds the new
+  /// bytes); otherwise it is removed.
+  bool keep_temp_after_failed_rename = false;
+};
+
+/// Replaces the file at the UTF-8 path by `bytes` in one step: they are written
+/// to `atomic_write_temp_path(path)` (created or truncated), flushed to stable
+/// storage, and that file is renamed over `path` with `replace_file` (so a
+/// briefly held file is waited for). A crash, a power loss or a failure leaves
+/// the old file or the new one, never a torn one. A temporary file this call
+/// created is removed when a later step fails (see the option for the rename);
+/// one it could not create is not touched.
+[[nodiscard]] AtomicWriteStatus write_file_atomically(const std::string& path, std::string_view bytes,
+                                                      const AtomicWriteOptions& options = {});
+
+/// The temporary file of `write_file_atomically`: the path with ".tmp" appended.
+[[nodiscard]] std::string atomic_write_temp_path(const std::string& path);
 
 /// The step of `append_record` that failed.
 enum class AppendStep : std::uint8_t { kOpen, kWrite };

@@ -18,6 +18,13 @@ namespace platform {
 
 namespace detail {
 
+/// The product name to show for a Windows build: Windows 11 kept the registry's
+/// `ProductName` of Windows 10, so from build 22000 on the words "Windows 10"
+/// (not followed by another digit) become "Windows 11". Every other name, Windows
+/// Server included (Server 2022 is build 20348, Server 2025 build 26100 and
+/// says so itself), and a build that is no decimal number, leave it as it is.
+[[nodiscard]] std::string windows_product_name(std::string_view product, std::string_view build);
+
 /// The banner's template "{} {} (build {})".
 [[nodiscard]] std::string compose_os_text(std::string_view product, std::string_view version,
                                           std::string_view build);

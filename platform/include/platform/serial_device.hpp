@@ -90,6 +90,24 @@ class SerialDevice {
 namespace detail {
 /// A duration as whole milliseconds, clamped to [0, limit].
 [[nodiscard]] std::uint64_t saturating_ms(std::chrono::milliseconds duration, std::uint64_t limit);
+
+/// The data bits a device is set to: 5, 6 and 7 as asked, anything else 8.
+[[nodiscard]] std::uint8_t line_data_bits(std::uint8_t data_bits);
+
+/// The stop-bit settings of a Windows device control block, with the values of
+/// ONESTOPBIT, ONE5STOPBITS and TWOSTOPBITS.
+enum class DcbStopBits : std::uint8_t { One = 0, OneAndHalf = 1, Two = 2 };
+
+/// The control block's stop bits for a request at the given data bits. The
+/// standard serial driver refuses two stop bits with 5 data bits and 1.5 with
+/// 6 to 8; a UART's long stop bit lasts 1.5 bits at 5 data bits anyway, so two
+/// stop bits asked at 5 data bits are 1.5.
+[[nodiscard]] DcbStopBits dcb_stop_bits(std::uint8_t data_bits, SerialStopBits stop_bits);
+
+/// The control block's stop bits when only its data bits change: a long stop
+/// (1.5 or 2) stays long, in the form the new data bits take. So each single
+/// change of a reconfigure leaves a block the driver accepts, in any order.
+[[nodiscard]] DcbStopBits dcb_stop_bits_for_data_bits(std::uint8_t data_bits, DcbStopBits current);
 }  // namespace detail
 
 }  // namespace platform

@@ -6,30 +6,40 @@
 
 namespace platform::detail {
 
-std::string registry_value_text(std::string_view bytes, bool multi_string) {
-  // An odd last byte is no UTF-16 unit and is dropped.
+namespace {
+
+// UTF-16LE bytes as code units; an odd last byte is no unit and is dropped.
+std::u16string utf16_units(std::string_view bytes) {
   std::u16string text(bytes.size() / 2, u'\0');
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto lo = static_cast<unsigned char>(bytes[2 * i]);
     const auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
     text[i] = static_cast<char16_t>(lo | (hi << 8));
   }
+  return text;
+}
+
+}  // namespace
+
+std::string registry_value_text(std::string_view bytes, bool multi_string) {
+  std::u16string text = utf16_units(bytes);
   while (!text.empty() && text.back() == u'\0') text.pop_back();
   if (multi_string) std::replace(text.begin(), text.end(), u'\0', u'\n');
   return utf16_to_utf8_lossy(text);
 }
 
 std::string property_text(std::string_view buffer, std::uint32_t returned) {
-  std::string_view text = buffer.substr(0, std::min<std::size_t>(returned, buffer.size()));
-  // Only a NUL that is there is dropped: a value stored without one keeps its last character.
-  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  return std::string(text);
+  std::u16string text = utf16_units(buffer.substr(0, std::min<std::size_t>(returned, buffer.size())));
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  return utf16_to_utf8_lossy(text);
 }
 
 std::string first_of_multi_string(std::string_view buffer, std::uint32_t returned) {
-  const std::size_t nul = buffer.find('\0');
-  if (nul != std::string_view::npos) return std::string(buffer.substr(0, nul));
-  return std::string(buffer.substr(0, std::min<std::size_t>(returned, buffer.size())));
+  const std::u16string all = utf16_units(buffer);
+  const std::size_t nul = all.find(u'\0');
+  if (nul != std::u16string::npos) return utf16_to_utf8_lossy(std::u16string_view(all).substr(0, nul));
+  return utf16_to_utf8_lossy(
+      std::u16string_view(all).substr(0, std::min<std::size_t>(returned, buffer.size()) / 2));
 }
 
 }  // namespace platform::detail

@@ -1,4 +1,4 @@
-// Port-name checks and duration clamping shared by both serial-device implementations.
+// Port-name checks, duration clamping and line-setting rules shared by both serial-device implementations.
 #include "platform/serial_device.hpp"
 
 namespace platform {
@@ -20,6 +20,19 @@ std::uint64_t saturating_ms(std::chrono::milliseconds duration, std::uint64_t li
   if (count <= 0) return 0;
   const auto value = static_cast<std::uint64_t>(count);
   return value > limit ? limit : value;
+}
+
+std::uint8_t line_data_bits(std::uint8_t data_bits) {
+  return (data_bits == 5 || data_bits == 6 || data_bits == 7) ? data_bits : 8;
+}
+
+DcbStopBits dcb_stop_bits(std::uint8_t data_bits, SerialStopBits stop_bits) {
+  if (stop_bits == SerialStopBits::One) return DcbStopBits::One;
+  return line_data_bits(data_bits) == 5 ? DcbStopBits::OneAndHalf : DcbStopBits::Two;
+}
+
+DcbStopBits dcb_stop_bits_for_data_bits(std::uint8_t data_bits, DcbStopBits current) {
+  return dcb_stop_bits(data_bits, current == DcbStopBits::One ? SerialStopBits::One : SerialStopBits::Two);
 }
 
 }  // namespace detail

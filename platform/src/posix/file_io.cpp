@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/new_file.hpp"
 #include "platform/os_error.hpp"
 #include "posix/unique_fd.hpp"
 
@@ -23,20 +24,34 @@ support::Error from_errno(int err) {
   return error;
 }
 
-support::Status write_impl(const std::string& path, std::string_view bytes, bool durable) {
-  detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return from_errno(errno);
+}  // namespace
+
+namespace detail {
+
+AtomicWriteStatus write_new_file(const std::string& path, std::string_view bytes, bool durable) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return AtomicWriteError{AtomicWriteStep::kCreate, from_errno(errno)};
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return from_errno(errno);
+      return AtomicWriteError{AtomicWriteStep::kWrite, from_errno(errno)};
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (durable && ::fsync(fd.get()) != 0) return from_errno(errno);
+  if (durable && ::fsync(fd.get()) != 0) return AtomicWriteError{AtomicWriteStep::kFlush, from_errno(errno)};
   // NFS and some FUSE file systems only report a failed write at close.
-  if (fd.close() != 0) return from_errno(errno);
+  if (fd.close() != 0) return AtomicWriteError{AtomicWriteStep::kWrite, from_errno(errno)};
+  return support::Ok{};
+}
+
+}  // namespace detail
+
+namespace {
+
+support::Status write_impl(const std::string& path, std::string_view bytes, bool durable) {
+  auto written = detail::write_new_file(path, bytes, durable);
+  if (!written) return written.error().error;
   return support::Ok{};
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/text.hpp"
+#include "win32/move_file.hpp"
 #include "win32/unique_handles.hpp"
 
 namespace platform {
@@ -57,7 +58,8 @@ void AppendFile::close() {
 }
 
 bool rename_replace(const std::string& from, const std::string& to) {
-  return MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  // A log file is a favourite of virus scanners right after it was closed.
+  return detail::move_file_replacing(from, to, 0) == ERROR_SUCCESS;
 }
 
 }  // namespace platform

@@ -5,7 +5,9 @@
 // setupapi.h needs the declarations of windows.h first.
 #include <setupapi.h>
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "platform/text.hpp"
 #include "win32/unique_handles.hpp"
@@ -22,47 +24,58 @@ using DeviceInfoSet = detail::UniqueHandle<DeviceInfoSetTraits>;
 constexpr GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 constexpr GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-template <DWORD kCapacity>
+// The properties are read with the wide calls: the ANSI ones hand out the
+// system code page (1252 on a German Windows), not UTF-8, so "Serielles
+// USB-Gerät" would lose its "ä". A value longer than the first buffer is read
+// again with the size the system asks for.
 std::optional<std::string> read_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property,
-                                         bool multi_string) {
-  char buffer[kCapacity] = {};
-  DWORD type = 0;
-  DWORD returned = 0;
-  if (!SetupDiGetDeviceRegistryPropertyA(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer),
-                                         kCapacity, &returned)) {
-    return std::nullopt;
+                                         DWORD capacity_chars, bool multi_string) {
+  std::vector<wchar_t> buffer(capacity_chars, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD type = 0;
+    DWORD returned = 0;
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    if (SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type,
+                                          reinterpret_cast<BYTE*>(buffer.data()), bytes, &returned)) {
+      const std::string_view all(reinterpret_cast<const char*>(buffer.data()), bytes);
+      return multi_string ? detail::first_of_multi_string(all, returned)
+                          : detail::property_text(all, returned);
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || returned <= bytes) break;
+    buffer.assign(returned / sizeof(wchar_t) + 2, L'\0');
   }
-  const std::string_view all(buffer, kCapacity);
-  return multi_string ? detail::first_of_multi_string(all, returned) : detail::property_text(all, returned);
+  return std::nullopt;
 }
 
 void walk_class(const GUID& class_guid, std::vector<ComDeviceRecord>& records) {
-  const DeviceInfoSet set(SetupDiGetClassDevsA(&class_guid, nullptr, nullptr, DIGCF_PRESENT));
+  const DeviceInfoSet set(SetupDiGetClassDevsW(&class_guid, nullptr, nullptr, DIGCF_PRESENT));
   if (!set.valid()) return;
   for (DWORD index = 0;; ++index) {
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
     if (!SetupDiEnumDeviceInfo(set.get(), index, &device)) break;
 
-    char name[64] = {};
+    wchar_t name[64] = {};
     DWORD name_size = sizeof(name);
     LONG status = ERROR_SUCCESS;
     {
       const detail::UniqueRegistryKey key(
           SetupDiOpenDevRegKey(set.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
       if (!key.valid()) continue;
-      status = RegQueryValueExA(key.get(), "PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(name),
+      status = RegQueryValueExW(key.get(), L"PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(name),
                                 &name_size);
     }
     if (status != ERROR_SUCCESS) continue;
 
     ComDeviceRecord record;
-    record.port_name = detail::property_text(std::string_view(name, sizeof(name)), name_size);
-    record.friendly_name = read_property<256>(set.get(), device, SPDRP_FRIENDLYNAME, false);
-    record.hardware_id = read_property<512>(set.get(), device, SPDRP_HARDWAREID, true);
-    record.class_name = read_property<64>(set.get(), device, SPDRP_CLASS, false);
-    record.service = read_property<64>(set.get(), device, SPDRP_SERVICE, false);
-    record.enumerator = read_property<64>(set.get(), device, SPDRP_ENUMERATOR_NAME, false);
+    record.port_name = detail::registry_value_text(
+        std::string_view(reinterpret_cast<const char*>(name), std::min<DWORD>(name_size, sizeof(name))),
+        false);
+    record.friendly_name = read_property(set.get(), device, SPDRP_FRIENDLYNAME, 256, false);
+    record.hardware_id = read_property(set.get(), device, SPDRP_HARDWAREID, 512, true);
+    record.class_name = read_property(set.get(), device, SPDRP_CLASS, 64, false);
+    record.service = read_property(set.get(), device, SPDRP_SERVICE, 64, false);
+    record.enumerator = read_property(set.get(), device, SPDRP_ENUMERATOR_NAME, 64, false);
     records.push_back(std::move(record));
   }
 }

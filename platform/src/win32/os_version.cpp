@@ -43,7 +43,8 @@ std::string os_version_text() {
   if (!product) return "Windows (version unknown)";
   const auto version = string_value(key.get(), L"DisplayVersion");
   const auto build = string_value(key.get(), L"CurrentBuildNumber");
-  return detail::compose_os_text(*product, version.value_or(""), build.value_or(""));
+  return detail::compose_os_text(detail::windows_product_name(*product, build.value_or("")),
+                                 version.value_or(""), build.value_or(""));
 }
 
 }  // namespace platform

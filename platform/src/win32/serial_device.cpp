@@ -23,7 +23,22 @@ support::Error timeout_error() {
 }
 
 BYTE data_bits_value(std::uint8_t data_bits) {
-  return (data_bits == 5 || data_bits == 6 || data_bits == 7) ? data_bits : 8;
+  return detail::line_data_bits(data_bits);
+}
+
+BYTE stop_bits_value(detail::DcbStopBits stop_bits) {
+  return static_cast<BYTE>(stop_bits);
+}
+
+detail::DcbStopBits dcb_stop_bits_of(const DCB& dcb) {
+  switch (dcb.StopBits) {
+    case ONE5STOPBITS:
+      return detail::DcbStopBits::OneAndHalf;
+    case TWOSTOPBITS:
+      return detail::DcbStopBits::Two;
+    default:
+      return detail::DcbStopBits::One;
+  }
 }
 
 BYTE parity_value(SerialParity parity) {
@@ -107,7 +122,7 @@ support::Result<SerialDevice> SerialDevice::open(std::string_view name, const Se
     dcb.BaudRate = settings.baud_rate;
     dcb.ByteSize = data_bits_value(settings.data_bits);
     dcb.Parity = parity_value(settings.parity);
-    dcb.StopBits = settings.stop_bits == SerialStopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.StopBits = stop_bits_value(detail::dcb_stop_bits(settings.data_bits, settings.stop_bits));
     dcb.fBinary = TRUE;
     dcb.fParity = settings.parity == SerialParity::None ? FALSE : TRUE;
     // No flow control of any kind. DTR keeps the driver's setting unless it
@@ -150,8 +165,12 @@ support::Status SerialDevice::set_baud_rate(std::uint32_t baud_rate) {
 }
 
 support::Status SerialDevice::set_data_bits(std::uint8_t data_bits) {
-  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE,
-                    [&](DCB& dcb) { dcb.ByteSize = data_bits_value(data_bits); });
+  return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
+    // SetCommState checks data and stop bits together: a long stop
+    // changes form with the data bits so the pair stays one it takes.
+    dcb.StopBits = stop_bits_value(detail::dcb_stop_bits_for_data_bits(data_bits, dcb_stop_bits_of(dcb)));
+    dcb.ByteSize = data_bits_value(data_bits);
+  });
 }
 
 support::Status SerialDevice::set_parity(SerialParity parity) {
@@ -163,7 +182,7 @@ support::Status SerialDevice::set_parity(SerialParity parity) {
 
 support::Status SerialDevice::set_stop_bits(SerialStopBits stop_bits) {
   return change_dcb(is_open() ? impl_->handle.get() : INVALID_HANDLE_VALUE, [&](DCB& dcb) {
-    dcb.StopBits = stop_bits == SerialStopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.StopBits = stop_bits_value(detail::dcb_stop_bits(dcb.ByteSize, stop_bits));
   });
 }
 

@@ -171,19 +171,11 @@ bool persist_fixed_scales(const std::string& path, const std::vector<FixedScale>
     return false;
   }
 
-  // The user's file is replaced in one step: the new text goes to a temporary
-  // file beside it, reaches the disk, and only then takes the file's name, so
-  // a failed or interrupted write leaves the old file whole.
-  const std::string tmp = path + ".tmp";
-  support::Status st = platform::write_file_durable(tmp, text);
-  if (st) {
-    copy_permissions(path, tmp);
-    st = platform::replace_file(tmp, path);
-  }
-  if (!st) {
-    std::error_code ec;
-    std::filesystem::remove(platform::utf8_path(tmp), ec);
-    support::logger::error(kTarget, "persist_fixed_scales: write {} failed: {}", path, st.error().message);
+  // The user's file is replaced in one step, keeping its permission bits, so a
+  // failed or interrupted write leaves the old file whole.
+  if (auto st = platform::write_file_atomically(path, text, {.keep_permissions = true}); !st) {
+    support::logger::error(kTarget, "persist_fixed_scales: write {} failed: {}", path,
+                           st.error().error.message);
     return false;
   }
   support::logger::info(kTarget, "persist_fixed_scales: {} updated ({} pinned scale(s), backup at {})", path,

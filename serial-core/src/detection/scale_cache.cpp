@@ -89,19 +89,19 @@ void ScaleCache::save() {
     std::filesystem::create_directories(folder, ec);
   }
 
-  // The temp file is flushed to disk before the rename, so a crash or power
-  // loss leaves either the old cache or the new one, never a torn file.
-  const std::string tmp = path + ".tmp";
-  if (auto st = platform::write_file_durable(tmp, text); !st) {
-    support::logger::error(kTarget, "Cache: failed to write temp file: {}", st.error().message);
+  // Replaced in one step, so a crash or power loss leaves either the old cache
+  // or the new one, never a torn file.
+  const auto st = platform::write_file_atomically(path, text, {.keep_temp_after_failed_rename = true});
+  if (st) return;
+  if (st.error().step != platform::AtomicWriteStep::kRename) {
+    support::logger::error(kTarget, "Cache: failed to write temp file: {}", st.error().error.message);
     return;
   }
-  if (auto st = platform::replace_file(tmp, path); !st) {
-    support::logger::error(kTarget, "Cache: failed to rename temp to cache: {}", st.error().message);
-    // Some setups refuse renames over the file (a scanner holding it open on
-    // Windows) but allow writing it; the temp file stays behind.
-    (void)platform::write_file(path, text);
-  }
+  support::logger::error(kTarget, "Cache: failed to rename temp to cache: {}", st.error().error.message);
+  // Some setups refuse renames over the file for longer than the rename waits
+  // (a scanner holding it open on Windows) but allow writing it; the temp file
+  // stays behind.
+  (void)platform::write_file(path, text);
 }
 
 void ScaleCache::remember(const std::string& port, const SerialConfig& config, ScaleFormat format,

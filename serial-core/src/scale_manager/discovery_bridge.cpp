@@ -23,8 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "serial_core::discovery_bridge";
 constexpr std::string_view kDraftPrefix = "_synth_";
 constexpr std::string_view kDraftSuffix = ".json";
-// Not a "_synth_*.json" name, so the API never counts a half-written draft as pending.
-constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::chrono::milliseconds kCaptureReadTimeout{100};
 constexpr std::size_t kCaptureReserve = 4096;
 
@@ -48,15 +46,6 @@ std::string_view id_port_part(std::string_view id) {
 std::string_view id_timestamp(std::string_view id) {
   const auto dot = id.rfind('.');
   return dot == std::string_view::npos ? std::string_view{} : id.substr(dot + 1);
-}
-
-// Removes a temporary file left by a failed write. Only a file: a folder that happens
-// to carry the temporary name is not ours to delete.
-void remove_temp_file(const std::string& temp) {
-  std::error_code ec;
-  const auto path = platform::utf8_path(temp);
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory) return;
-  std::filesystem::remove(path, ec);
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
@@ -262,18 +251,9 @@ support::Result<std::string> persist_synth_driver(const discovery::SynthesizedDr
   const std::string path = platform::join_path(declarative_dir, draft_file_name(draft.id));
   const std::string text = render(draft.definition);
 
-  // The text reaches the disk under a temporary name first and is renamed over the
-  // target only then, so a crash or power loss never leaves a torn draft that a
-  // reviewer could promote.
-  const std::string temp = path + std::string(kTempSuffix);
-  if (auto st = platform::write_file_durable(temp, text); !st) {
-    remove_temp_file(temp);
-    return st.error();
-  }
-  if (auto st = platform::replace_file(temp, path); !st) {
-    remove_temp_file(temp);
-    return st.error();
-  }
+  // Replaced in one step, so a crash or power loss never leaves a torn draft that
+  // a reviewer could promote.
+  if (auto st = platform::write_file_atomically(path, text); !st) return st.error().error;
   support::logger::info(kTarget, "discovery_bridge: persisted synth driver to {} (confidence {:.3f})", path,
                         draft.confidence);
   return path;

@@ -149,15 +149,10 @@ void save_metrics_file(StateMutex& state, const std::string& path,
   }
   // Port names come from the system and may hold invalid UTF-8.
   const std::string text = root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Written beside the file, flushed, then renamed over it: a crash or power
-  // loss mid-save leaves the previous counters, never a torn file.
-  const std::string tmp = path + ".tmp";
-  auto status = platform::write_file_durable(tmp, text);
-  if (status) status = platform::replace_file(tmp, path);
-  if (!status) {
-    std::error_code ec;
-    std::filesystem::remove(platform::utf8_path(tmp), ec);
-    support::logger::warn(kTarget, "Failed to save metrics: {}", status.error().message);
+  // Replaced in one step: a crash or power loss mid-save leaves the previous
+  // counters, never a torn file.
+  if (auto status = platform::write_file_atomically(path, text); !status) {
+    support::logger::warn(kTarget, "Failed to save metrics: {}", status.error().error.message);
     return;
   }
   support::logger::debug(kTarget, "Metrics saved to {}", path);
