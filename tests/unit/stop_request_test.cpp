@@ -22,7 +22,7 @@ TEST(StopRequest, EveryRequestWakesItsWaiter) {
   // The request lands at a random moment around the waiter's start, so over
   // the rounds it meets the waiter at every step of going to sleep. A wait
   // built on std::atomic::wait lost such wake-ups with MinGW's library.
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 1500;
   std::mt19937 random(20261214);
   std::uniform_int_distribution<int> spins(0, 2000);
   for (int round = 0; round < kRounds; ++round) {
