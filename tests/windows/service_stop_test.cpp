@@ -1,6 +1,6 @@
 // The installed service under the service control manager: a Stop sent at any moment after
 // start is acted on, and the stop is reported as pending, with a wait hint and a rising
-// checkpoint, before stopped. Run by tests/e2e/win_service_stop.sh, which creates the service.
+// checkpoint, before stopped. Run by tests/e2e/win_stop.sh, which creates the service.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -92,7 +92,7 @@ std::vector<Seen> follow_stop(SC_HANDLE service) {
 
 TEST(ServiceStop, EveryStopAfterStartIsActedOnAndReportedAsPending) {
   const std::string name = platform::get_env("ZELTO_TEST_SERVICE").value_or("");
-  if (name.empty()) GTEST_SKIP() << "needs an installed service (tests/e2e/win_service_stop.sh)";
+  if (name.empty()) GTEST_SKIP() << "needs an installed service (tests/e2e/win_stop.sh)";
   const ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ASSERT_TRUE(manager) << GetLastError();
   const ScHandle service(OpenServiceW(manager.get(), platform::utf8_to_wide(name).c_str(),
