@@ -111,7 +111,8 @@ struct ScaleManagerOptions {
 /// Life cycle: constructed stopped; `start` once; shared afterwards; `stop`
 /// or the release of the last shared handle (the destructor) stops it.
 /// Thread safety: the access operations and `request_full_scan` may be called
-/// from any thread at any time; `start` and `stop` from the owning threads.
+/// from any thread at any time; `start` and `stop` from the owning threads,
+/// `stop` also from another one while `start` runs (it cuts the first pass short).
 class ScaleManager {
  public:
   /// Builds a stopped manager with its own copy of `config`. Loads the
