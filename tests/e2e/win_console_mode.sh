@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows program under wine, started from a console with standard input at
-# its end: console-mode message, banner, start-up order and a clean stop.
+# The Windows program under wine, started from a console: console-mode message,
+# banner, start-up order and a clean stop when standard input ends after the start.
 set -euo pipefail
 : "${ZELTO_BIN_DIR:?}" "${ZELTO_BUILD_DIR:?}" "${ZELTO_SOURCE_DIR:?}"
 export WINEDEBUG=-all
@@ -19,10 +19,21 @@ printf '{"api_port": 18125, "log_path": "logs/service.log", "fixed_scales": [["C
 # service. So the wine server is started first, and a run that was taken for
 # a service (it never printed the console-mode message) is repeated.
 "$ZELTO_SOURCE_DIR/cmake/wine-run" cmd /c exit >/dev/null 2>&1 || true
+# Standard input ends once the run has started (an end of input during the first
+# scan pass would stop the run before it serves); the bound keeps a run that never
+# gets there from holding the test.
+end_input_once_started() {
+  for _ in $(seq 1 600); do
+    grep -q "Press Enter to stop" "$work/stdout.txt" 2>/dev/null && return 0
+    grep -q "Service stopped" "$work/stdout.txt" 2>/dev/null && return 0
+    sleep 0.2
+  done
+}
 for attempt in 1 2 3; do
   status=0
-  (cd "$work/cwd" && rm -rf logs && "$ZELTO_SOURCE_DIR/cmake/wine-run" "$work/app/ZeltoCOMService.exe" </dev/null \
-    >"$work/stdout.txt" 2>"$work/stderr.txt") || status=$?
+  : >"$work/stdout.txt"
+  (cd "$work/cwd" && rm -rf logs && end_input_once_started | "$ZELTO_SOURCE_DIR/cmake/wine-run" \
+    "$work/app/ZeltoCOMService.exe" >"$work/stdout.txt" 2>"$work/stderr.txt") || status=$?
   grep -q "console mode" "$work/stderr.txt" && break
   echo "attempt $attempt ran as a wine service; repeating" >&2
   sleep 2

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "common/temp_dir.hpp"
 #include "platform/os_version.hpp"
+#include "pty/scale_simulator.hpp"
 #include "pty/service_process.hpp"
 
 namespace {
@@ -137,6 +139,73 @@ TEST(ConsoleMode, EveryStopIsACleanStop) {
     EXPECT_EQ(m.back(), "Service stopped");
     // The relative log path is taken from the working directory of a console run.
     EXPECT_EQ(sorted_lines(read_file(f.cwd / "logs" / "service.log")), sorted_lines(p.stdout_text()));
+  }
+}
+
+// The first scan pass probes silent ports at the widest scan level for far longer than the
+// bound below; every way of stopping the console run must cut it short and end cleanly.
+TEST(ConsoleMode, AStopDuringTheFirstScanPassEndsTheRunPromptly) {
+  using namespace std::chrono_literals;
+  // Generous for a loaded machine; the uncut pass over these ports takes most of a minute.
+  constexpr auto kStopBound = 10s;
+  enum class Stop { EnterLine, EndOfInput, Sigint, Sigterm };
+  const struct {
+    std::string name;
+    Stop stop;
+    std::chrono::milliseconds into_probing;  // how long after the first probe began
+  } cases[] = {
+      {"a line", Stop::EnterLine, 300ms},
+      {"end of input", Stop::EndOfInput, 1500ms},
+      {"SIGINT", Stop::Sigint, 800ms},
+      {"SIGTERM", Stop::Sigterm, 2000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    const fs::path com_dir = f.dir.path() / "ports";
+    fs::create_directories(com_dir);
+    std::vector<std::unique_ptr<test_support::ScaleSimulator>> silent;
+    for (const char* port : {"COM3", "COM4", "COM5"}) {
+      test_support::ScaleSimulator::Options o;
+      o.port_name = port;
+      o.com_dir = com_dir;
+      o.rate_hz = 0;
+      silent.push_back(std::make_unique<test_support::ScaleSimulator>(o));
+    }
+    lay_out(f, R"({"api_port": )" + std::to_string(test_support::free_loopback_port()) +
+                   R"(, "log_path": "service.log", "baud_scan_level": 3})");
+    ServiceProcess p(f.exe, f.cwd, f.dir.path() / "programdata", {{"ZELTO_COM_DIR", com_dir.string()}});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for_stdout("Probing COM")) << p.stdout_text();
+    std::this_thread::sleep_for(c.into_probing);
+    switch (c.stop) {
+      case Stop::EnterLine:
+        p.write_stdin("\n");
+        break;
+      case Stop::EndOfInput:
+        p.close_stdin();
+        break;
+      case Stop::Sigint:
+        p.signal(SIGINT);
+        break;
+      case Stop::Sigterm:
+        p.signal(SIGTERM);
+        break;
+    }
+    ASSERT_EQ(p.wait_exit(kStopBound), std::optional<int>(0)) << p.stdout_text();
+    const auto m = test_support::log_messages(p.stdout_text());
+    EXPECT_TRUE(
+        in_order(m, {"Service running in console mode", "ScaleManager starting...", "Performing scan...",
+                     "ScaleManager stopping...", "ScaleManager stopped", "Service stopped"}))
+        << p.stdout_text();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), "Service stopped");
+    // A run stopped before it served never starts the API.
+    EXPECT_EQ(
+        std::count_if(m.begin(), m.end(),
+                      [](const std::string& line) { return line.rfind("Service fully started", 0) == 0; }),
+        0)
+        << p.stdout_text();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -301,6 +302,27 @@ TEST_F(ScaleManagerTest, StopJoinsEveryThreadAndEmptiesTheState) {
   LogCapture again;
   manager.stop();
   EXPECT_EQ(again.size(), 0u);
+}
+
+// A service reports its stop step by step: the first report comes once every
+// thread has ended, the second once the metrics are on disk.
+TEST_F(ScaleManagerTest, StopReportsProgressAfterTheThreadsEndAndAfterTheMetricsAreSaved) {
+  ScaleManager manager(config, options());
+  int never_started_calls = 0;
+  manager.stop([&] { ++never_started_calls; });
+  EXPECT_EQ(never_started_calls, 0);
+  manager.start();
+  ASSERT_TRUE(eventually([&] { return manager.heartbeats().read_loop != 0; }));
+  struct Step {
+    int active_loops;
+    bool metrics_saved;
+    bool operator==(const Step&) const = default;
+  };
+  std::vector<Step> steps;
+  manager.stop([&] {
+    steps.push_back({bodies.active.load(), std::filesystem::exists(dir.file("scale_metrics.json"))});
+  });
+  EXPECT_EQ(steps, (std::vector<Step>{{0, false}, {0, true}}));
 }
 
 TEST_F(ScaleManagerTest, ReleasingTheLastHandleStopsTheManager) {

@@ -21,7 +21,7 @@ inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
 /// control manager (a console start or a double-click).
 inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
 
-enum class ServiceState { StartPending, Running, Stopped };
+enum class ServiceState { StartPending, Running, StopPending, Stopped };
 
 /// One status report. The service type is always "own process".
 struct ServiceStatus {

@@ -65,6 +65,9 @@ bool ServiceStatusHandle::report(const ServiceStatus& status) const {
     case ServiceState::Running:
       s.dwCurrentState = SERVICE_RUNNING;
       break;
+    case ServiceState::StopPending:
+      s.dwCurrentState = SERVICE_STOP_PENDING;
+      break;
     case ServiceState::Stopped:
       s.dwCurrentState = SERVICE_STOPPED;
       break;

@@ -117,6 +117,10 @@ void ScaleManager::start(const std::function<void()>& progress) {
 }
 
 void ScaleManager::stop() {
+  stop(nullptr);
+}
+
+void ScaleManager::stop(const std::function<void()>& progress) {
   if (!running_->load()) return;
   support::logger::info(kTarget, "ScaleManager stopping...");
   if (!running_->exchange(false)) return;
@@ -128,7 +132,9 @@ void ScaleManager::stop() {
     // A supervisor that ended by a failure is of no further interest here.
     (void)supervisor->join();
   }
+  if (progress) progress();
   save_metrics();
+  if (progress) progress();
   auto state = support::lock_or_recover(*state_);
   // Each port closes here unless a worker still holds it.
   state->ports.clear();

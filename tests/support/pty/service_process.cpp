@@ -101,8 +101,8 @@ bool ServiceProcess::wait_for_stdout(const std::string& text) {
   return false;
 }
 
-std::optional<int> ServiceProcess::wait_exit() {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (exited()) return exit_status_;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,8 +40,8 @@ class ServiceProcess {
   /// Waits (at most a minute) until standard output holds `text`; false when the process
   /// ended or the minute ran out first.
   [[nodiscard]] bool wait_for_stdout(const std::string& text);
-  /// The exit status, or nothing when the process did not end within a minute.
-  [[nodiscard]] std::optional<int> wait_exit();
+  /// The exit status, or nothing when the process did not end within `patience`.
+  [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds patience = std::chrono::minutes(1));
 
   [[nodiscard]] std::string stdout_text() const;
   [[nodiscard]] std::string stderr_text() const;

@@ -111,7 +111,8 @@ struct ScaleManagerOptions {
 /// Life cycle: constructed stopped; `start` once; shared afterwards; `stop`
 /// or the release of the last shared handle (the destructor) stops it.
 /// Thread safety: the access operations and `request_full_scan` may be called
-/// from any thread at any time; `start` and `stop` from the owning threads.
+/// from any thread at any time; `start` and `stop` from the owning threads,
+/// `stop` also from another one while `start` runs (it cuts the first pass short).
 class ScaleManager {
  public:
   /// Builds a stopped manager with its own copy of `config`. Loads the
@@ -137,6 +138,10 @@ class ScaleManager {
   /// running. Prompt also while a scan pass runs (the first one inside
   /// `start` included): the pass and its probes end soon after the flag goes.
   void stop();
+  /// The same, calling `progress` after each step that takes time: once the
+  /// threads have ended and once the metrics are saved (a service reports its
+  /// stop as still pending with it). Not called when there was nothing to stop.
+  void stop(const std::function<void()>& progress);
 
   /// Copies of all scales, connected or not; empty when the state lock could
   /// not be taken in time.
@@ -149,6 +154,8 @@ class ScaleManager {
   [[nodiscard]] std::optional<std::vector<ManagedScale>> try_get_scales() const;
   /// As `get_scale`, telling a lock time-out apart from a port without a scale.
   [[nodiscard]] ScaleLookup try_get_scale(const std::string& port) const;
+  /// Whether `start` has begun and no `stop` has come since; takes no lock.
+  [[nodiscard]] bool is_running() const { return running_->load(); }
   /// Whether a scan pass runs right now; takes no lock.
   [[nodiscard]] bool is_scanning() const { return scanning_->load(); }
   /// The end of the last scan pass; the current time when the state lock
