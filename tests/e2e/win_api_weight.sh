@@ -44,7 +44,10 @@ echo "$body"
 grep -q '"weight": 12.34' <<<"$body" || fail "not the simulated weight"
 grep -q '"status": "ok"' <<<"$body" || fail "not ok"
 
+# The API answers a moment before the service reports running, and a Stop sent
+# while the start is pending is refused: wait for running first.
+wait_state RUNNING || fail "not running after start"
 wine net stop ZeltoCOMService >"$work/net.txt" 2>&1 || true
-wait_state STOPPED || true
+wait_state STOPPED || { cat "$work/net.txt" >&2; fail "not stopped"; }
 tail -n 1 "$work/app/service.log" | grep -qF "Zelto COM Service stopped" || fail "the stop is not the last record"
 echo "ok"
