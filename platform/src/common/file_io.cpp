@@ -27,7 +27,21 @@ void copy_permissions(const std::string& from, const std::string& to) {
   }
 }
 
+support::Status write_new(const std::string& path, std::string_view bytes, bool durable) {
+  auto written = detail::write_new_file(path, bytes, durable);
+  if (!written) return written.error().error;
+  return support::Ok{};
+}
+
 }  // namespace
+
+support::Status write_file(const std::string& path, std::string_view bytes) {
+  return write_new(path, bytes, false);
+}
+
+support::Status write_file_durable(const std::string& path, std::string_view bytes) {
+  return write_new(path, bytes, true);
+}
 
 std::string atomic_write_temp_path(const std::string& path) {
   return path + ".tmp";

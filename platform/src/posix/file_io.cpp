@@ -47,16 +47,6 @@ AtomicWriteStatus write_new_file(const std::string& path, std::string_view bytes
 
 }  // namespace detail
 
-namespace {
-
-support::Status write_impl(const std::string& path, std::string_view bytes, bool durable) {
-  auto written = detail::write_new_file(path, bytes, durable);
-  if (!written) return written.error().error;
-  return support::Ok{};
-}
-
-}  // namespace
-
 support::Status read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink) {
   detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return from_errno(errno);
@@ -73,14 +63,6 @@ support::Status read_file_chunks(const std::string& path, const std::function<vo
     sink(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   return support::Ok{};
-}
-
-support::Status write_file(const std::string& path, std::string_view bytes) {
-  return write_impl(path, bytes, false);
-}
-
-support::Status write_file_durable(const std::string& path, std::string_view bytes) {
-  return write_impl(path, bytes, true);
 }
 
 AppendStatus append_record(const std::string& path, std::string_view record, char terminator) {

@@ -55,12 +55,6 @@ AtomicWriteStatus write_new_file(const std::string& path, std::string_view bytes
 
 namespace {
 
-support::Status write_impl(const std::string& path, std::string_view bytes, bool durable) {
-  auto written = detail::write_new_file(path, bytes, durable);
-  if (!written) return written.error().error;
-  return support::Ok{};
-}
-
 // A refusal that a program holding the file for a moment causes, and that is
 // worth another try: the target (or source) is open without delete sharing.
 bool is_transient_rename_error(DWORD error) {
@@ -87,14 +81,6 @@ support::Status read_file_chunks(const std::string& path, const std::function<vo
     sink(std::string_view(buf, got));
   }
   return support::Ok{};
-}
-
-support::Status write_file(const std::string& path, std::string_view bytes) {
-  return write_impl(path, bytes, false);
-}
-
-support::Status write_file_durable(const std::string& path, std::string_view bytes) {
-  return write_impl(path, bytes, true);
 }
 
 AppendStatus append_record(const std::string& path, std::string_view record, char terminator) {
