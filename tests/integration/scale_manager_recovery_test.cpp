@@ -42,6 +42,8 @@ constexpr std::chrono::seconds kTriggerSpacing{2};
 // How soon a fault must have healed: generous for a loaded machine, short of the minute
 // a test waits for anything at most.
 constexpr std::chrono::milliseconds kHealBound{30000};
+// How long bytes without a reading are borne here (10 s in the service).
+constexpr std::chrono::seconds kUnreadStretch{3};
 
 // Another program holding a port: its own open of the device, with the advisory lock that
 // the service's opens take, so that they find the port in use.
@@ -71,8 +73,9 @@ class ManagerRecovery : public test_support::ManagerScanTest {
   }
 
   // The real manager, with a read-loop clock the test can move on, a short spacing of the
-  // hot-plug retries, and the read loop's garbage rule as given (0: off).
-  ScaleManager& start_manager(std::uint32_t reprobe_after_parse_failures = 20) {
+  // hot-plug retries, and the read loop's two garbage rules as given (0: off).
+  ScaleManager& start_manager(std::uint32_t reprobe_after_parse_failures = 20,
+                              std::chrono::seconds reprobe_after_unread_bytes = 10s) {
     auto o = options();
     o.bodies.hotplug_loop = [](const serial_core::LoopContext& c) {
       serial_core::hotplug_loop_body(c, serial_core::HotplugOptions{kTriggerSpacing});
@@ -82,6 +85,7 @@ class ManagerRecovery : public test_support::ManagerScanTest {
       return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
     };
     read.reprobe_after_parse_failures = reprobe_after_parse_failures;
+    read.reprobe_after_unread_bytes = reprobe_after_unread_bytes;
     o.bodies.read_loop = [read](const serial_core::LoopContext& c) { serial_core::read_loop_body(c, read); };
     manager_ = std::make_unique<ScaleManager>(config_, o);
     manager_->start();
@@ -262,21 +266,41 @@ TEST_F(ManagerRecovery, ScaleReattachedDuringAScanIsKept) {
 
 // --- a scale that reads garbage ---------------------------------------------------
 
-// A replug within five minutes re-attaches with the last settings, unprobed; when the
-// device on the port is now another one, every line fails to parse. Such a scale is let go
-// and probed afresh: by the read loop after a run of parse failures, or by a full rescan.
-// What was counted of the port goes on.
+// A replug within five minutes re-attaches with the last settings and driver, unprobed;
+// when the device on the port is now another one, or the same one set otherwise, its lines
+// fail to parse, or its bytes never make a line at all (a Keli frame ends in '=', not in a
+// line end). Such a scale is let go and probed afresh: by the read loop after a run of parse
+// failures or a stretch of bytes without a reading, or by a full rescan. A scale that the
+// old driver reads right is kept as it is. What was counted of the port goes on.
 TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
+  const std::string kFailedLines = "read_loop: COM5 yields no valid reading";
+  const std::string kUnreadBytes = "read_loop: COM5 receives bytes but yields no valid reading";
   const struct {
     const char* name;
+    FrameFormat before;
+    FrameFormat after;
     std::uint32_t baud_rate;
     bool two_stop_bits;
-    std::uint32_t reprobe_after;
+    // Both read-loop rules off: a full rescan is asked for instead.
     bool full_rescan;
+    const char* driver;
+    // The read loop's Warn that lets the scale go; none when it is kept or rescanned.
+    const std::string* warn;
   } cases[] = {
-      {"now set to two stop bits", 9600, true, 20, false},
-      {"now set to 19200 baud", 19200, false, 20, false},
-      {"full rescan", 9600, true, 0, true},
+      {"CAS now set to two stop bits", FrameFormat::Cas, FrameFormat::Cas, 9600, true, false, "cas.legacy",
+       &kFailedLines},
+      {"CAS now set to 19200 baud", FrameFormat::Cas, FrameFormat::Cas, 19200, false, false, "cas.legacy",
+       &kFailedLines},
+      {"full rescan", FrameFormat::Cas, FrameFormat::Cas, 9600, true, true, "cas.legacy", nullptr},
+      // The CAS parser reads the Rice Lake frame, and a probe would attach it the same way.
+      {"Rice Lake where a CAS was, same settings", FrameFormat::Cas, FrameFormat::RiceLake, 9600, false,
+       false, "cas.legacy", nullptr},
+      {"Keli where a CAS was, same settings", FrameFormat::Cas, FrameFormat::Keli, 9600, false, false,
+       "keli.d2008", &kUnreadBytes},
+      {"Keli where a CAS was, at 4800 baud", FrameFormat::Cas, FrameFormat::Keli, 4800, false, false,
+       "keli.d2008", &kUnreadBytes},
+      {"CAS where a Keli was", FrameFormat::Keli, FrameFormat::Cas, 9600, false, false, "cas.legacy",
+       &kFailedLines},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,25 +308,25 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
     sims_.clear();
     std::filesystem::remove(dir_.file("scale_cache.json"));
     std::filesystem::remove(dir_.file("scale_metrics.json"));
-    // 19200 baud is among the settings from level 3 on.
+    // 4800 baud is among the settings from level 2 on, 19200 from level 3 on.
     config_.baud_scan_level = c.baud_rate == 9600 ? 1 : 3;
     LogCapture log;
-    auto& sim = add_scale("COM5");
-    auto& manager = start_manager(c.reprobe_after);
+    auto& sim = add_scale("COM5", c.before);
+    auto& manager = c.full_rescan ? start_manager(0, 0s) : start_manager(20, kUnreadStretch);
     ASSERT_TRUE(connected("COM5"));
+    ASSERT_TRUE(eventually([&] { return scale("COM5")->read_ok_count >= 10; }));
+    // Counted before the unplug; the scale may be gone from the list by the replug.
+    const auto read_before = scale("COM5")->read_ok_count;
     unplug_and_settle(sim, "COM5");
 
     ScaleSimulator::Options o;
+    o.format = c.after;
     o.weight = 7.5;
     o.baud_rate = c.baud_rate;
     o.two_stop_bits = c.two_stop_bits;
     swap_scale("COM5", o);
     ASSERT_TRUE(
         eventually([&] { return log.count_prefix(Level::Info, "Hot re-attach: COM5 reopened") > 0; }));
-    ASSERT_TRUE(eventually([&] {
-      const auto s = scale("COM5");
-      return s && s->read_parse_fail_count >= 10;
-    }));
     if (c.full_rescan) {
       ASSERT_TRUE(eventually([&] { return scale("COM5")->read_parse_fail_count >= 40; }));
       manager.request_full_scan();
@@ -311,12 +335,54 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
     ASSERT_TRUE(within(kHealBound, [&] {
       const auto s = scale("COM5");
       return s && s->status == "connected" && s->config.baud_rate == c.baud_rate &&
-             (s->config.stop_bits == serial_core::StopBits::Two) == c.two_stop_bits;
+             (s->config.stop_bits == serial_core::StopBits::Two) == c.two_stop_bits &&
+             s->driver_id == c.driver && std::abs(s->last_reading.weight - 7.5) < 1e-9;
     }));
-    EXPECT_EQ(log.count_prefix(Level::Warn, "read_loop: COM5 yields no valid reading"),
-              c.full_rescan ? 0u : 1u);
-    EXPECT_TRUE(eventually([&] { return std::abs(scale("COM5")->last_reading.weight - 7.5) < 1e-9; }));
-    EXPECT_GE(scale("COM5")->read_parse_fail_count, 10);
+    for (const auto* warn : {&kFailedLines, &kUnreadBytes}) {
+      EXPECT_EQ(log.count_prefix(Level::Warn, *warn), warn == c.warn ? 1u : 0u) << *warn;
+    }
+    EXPECT_TRUE(eventually([&] { return scale("COM5")->read_ok_count > read_before + 10; }));
+    if (c.warn == &kFailedLines || c.full_rescan) {
+      EXPECT_GE(scale("COM5")->read_parse_fail_count, 10);
+    }
+  }
+}
+
+// A pinned scale is never probed (the pin spares a fragile USB-serial driver), so it keeps
+// its port whatever it reads: the read loop only says, once, that nothing reads.
+TEST_F(ManagerRecovery, PinnedScaleYieldingNoReadingKeepsItsPort) {
+  const struct {
+    const char* name;
+    FrameFormat format;
+    bool two_stop_bits;
+    const char* warn;
+  } cases[] = {
+      {"lines that fail to parse", FrameFormat::Cas, true,
+       "Fixed scale COM5: no valid reading from 20 lines"},
+      {"bytes that make no line", FrameFormat::Keli, false,
+       "Fixed scale COM5: receives bytes but yields no valid reading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    sims_.clear();
+    config_.fixed_scales = {
+        FixedScale{"COM5", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"}};
+    LogCapture log;
+    ScaleSimulator::Options o;
+    o.format = c.format;
+    o.two_stop_bits = c.two_stop_bits;
+    swap_scale("COM5", o);
+    start_manager(20, kUnreadStretch);
+    ASSERT_TRUE(connected("COM5"));
+    ASSERT_TRUE(within(kHealBound, [&] { return log.count_prefix(Level::Warn, c.warn) > 0; }));
+    // Longer than another stretch: the same fault is not reported again.
+    std::this_thread::sleep_for(kUnreadStretch + 1s);
+    EXPECT_EQ(log.count_prefix(Level::Warn, c.warn), 1u);
+    EXPECT_EQ(log.count_prefix(Level::Warn, "Fixed scale COM5: "), 1u);
+    EXPECT_EQ(log.count_prefix(Level::Warn, "read_loop: COM5 "), 0u);
+    EXPECT_TRUE(connected("COM5"));
+    EXPECT_EQ(scale("COM5")->driver_id, "cas.legacy");
   }
 }
 

@@ -29,7 +29,22 @@ struct ReadBook {
   /// released and its port probed afresh; 0: never.
   std::uint32_t reprobe_after_parse_failures = 20;
 
-  /// Forgets the port's silence and marks (not its reopen count).
+  /// A stretch in which a port receives bytes but yields no valid reading.
+  struct UnreadStretch {
+    Instant since;
+    /// When bytes last came: a quiet gap as long as the limit starts a new stretch.
+    Instant last_bytes;
+    std::uint64_t bytes = 0;
+    /// A pinned scale's Warn was written for this stretch.
+    bool warned = false;
+  };
+  /// The ports in such a stretch; a valid reading or a new attachment ends it.
+  std::map<std::string, UnreadStretch> unread;
+  /// How long such a stretch may last before a scale that is not pinned is
+  /// released and its port probed afresh; 0: never.
+  std::chrono::seconds reprobe_after_unread_bytes{10};
+
+  /// Forgets the port's silence, marks and stretch of unread bytes (not its reopen count).
   void forget(const std::string& port);
 };
 
@@ -48,7 +63,8 @@ enum class RetireKind : std::uint8_t { Sweep, HardErrors };
 /// Books a line or an empty read: counters, the reading, the ring, the parse
 /// failure line, retirement after 10 or more hard errors (raising
 /// `scan_requested`), and the release of a scale that is not pinned after
-/// `reprobe_after_parse_failures` rejected lines in a row (raising it too).
+/// `reprobe_after_parse_failures` rejected lines in a row or after bytes without
+/// a valid reading for `reprobe_after_unread_bytes` (raising it too).
 void book_read(const LoopContext& context, ReadBook& book, const ReadResult& result,
                std::chrono::steady_clock::time_point now);
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "read_book.hpp"
@@ -38,6 +40,11 @@ std::string hex_head(std::string_view line) {
   return out;
 }
 
+bool is_pinned(const ScaleManagerState& state, const std::string& port) {
+  return std::any_of(state.fixed_scales.begin(), state.fixed_scales.end(),
+                     [&](const FixedScale& fixed) { return fixed.matches_port(port); });
+}
+
 // A scale whose lines keep failing to parse is read with the wrong settings or
 // driver: a replug re-attached unprobed while another scale (or the same one
 // set otherwise) now sits on the port. It is let go for a fresh probe, which
@@ -49,9 +56,7 @@ std::optional<std::string> garbage_verdict(ScaleManagerState& state, ReadBook& b
   const std::uint32_t limit = book.reprobe_after_parse_failures;
   const auto failures = static_cast<std::uint32_t>(scale.consecutive_parse_fail_count);
   if (limit == 0 || failures < limit || scale.status != "connected") return std::nullopt;
-  const bool pinned = std::any_of(state.fixed_scales.begin(), state.fixed_scales.end(),
-                                  [&](const FixedScale& fixed) { return fixed.matches_port(port); });
-  if (pinned) {
+  if (is_pinned(state, port)) {
     if (failures != limit) return std::nullopt;
     return fmt::format(
         "Fixed scale {}: no valid reading from {} lines in a row (driver={}) \xE2\x80\x94 check its settings "
@@ -67,12 +72,54 @@ std::optional<std::string> garbage_verdict(ScaleManagerState& state, ReadBook& b
   return message;
 }
 
+// Bytes that keep coming without a valid reading: frames that never make a
+// line for the driver the scale is read with (a Keli's '=' frames read as CAS
+// lines), or a speed so wrong that no line end survives. The silence watchdog
+// counts lines only, so it takes such a port for a silent one and reopens it
+// with the same settings for ever; it is let go for a fresh probe instead. A
+// quiet gap as long as the limit starts a new stretch, so a scale that wakes
+// up with a little noise before its first line is not let go for it. A pinned
+// scale keeps its port and is reported once per stretch. Gives the Warn line, if any.
+std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& book, const std::string& port,
+                                          const ManagedScale& scale, std::uint64_t bytes_in,
+                                          ReadBook::Instant now, std::vector<SharedPort>& released) {
+  const auto limit = book.reprobe_after_unread_bytes;
+  if (limit.count() <= 0 || scale.status != "connected") return std::nullopt;
+  auto [at, fresh] = book.unread.try_emplace(port, ReadBook::UnreadStretch{now, now});
+  auto& stretch = at->second;
+  if (!fresh && now - stretch.last_bytes >= limit) stretch = ReadBook::UnreadStretch{now, now};
+  stretch.last_bytes = now;
+  stretch.bytes += bytes_in;
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - stretch.since);
+  if (lasted < limit) return std::nullopt;
+  if (is_pinned(state, port)) {
+    // Lines that fail to parse were reported by the rule on failed lines.
+    const auto failed_lines = static_cast<std::uint32_t>(scale.consecutive_parse_fail_count);
+    const bool reported =
+        book.reprobe_after_parse_failures != 0 && failed_lines >= book.reprobe_after_parse_failures;
+    if (stretch.warned || reported) return std::nullopt;
+    stretch.warned = true;
+    return fmt::format(
+        "Fixed scale {}: receives bytes but yields no valid reading ({} bytes in {}s with driver={}) "
+        "\xE2\x80\x94 check its settings in fixed_scales",
+        port, stretch.bytes, lasted.count(), scale.driver_id);
+  }
+  std::string message = fmt::format(
+      "read_loop: {} receives bytes but yields no valid reading ({} bytes in {}s with driver={}) "
+      "\xE2\x80\x94 releasing it to be probed afresh",
+      port, stretch.bytes, lasted.count(), scale.driver_id);
+  released.push_back(release_for_reprobe(state, port));
+  book.forget(port);
+  return message;
+}
+
 }  // namespace
 
 void ReadBook::forget(const std::string& port) {
   last_data.erase(port);
   marks.clear(port);
   handles.erase(port);
+  unread.erase(port);
 }
 
 SharedPort mark_disconnected(ScaleManagerState& state, ReadBook& book, const std::string& port,
@@ -90,7 +137,9 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
   std::optional<std::string> parse_failure;
   std::optional<std::string> dead_port;
   std::optional<std::string> no_readings;
+  std::optional<std::string> unread_bytes;
   std::vector<SharedPort> released;
+  bool read_well = false;
   {
     auto state = support::lock_or_recover(*context.state);
     const auto found = state->scales.find(result.port);
@@ -106,6 +155,8 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
       const auto utc = context.clock();
       scale.last_raw_timestamp = utc;
       if (auto reading = parse_line(scale.driver_id, result.line)) {
+        read_well = true;
+        book.unread.erase(result.port);
         scale.last_reading = std::move(*reading);
         scale.weight_timestamp = utc;
         scale.consecutive_parse_fail_count = 0;
@@ -131,20 +182,17 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
         released.push_back(mark_disconnected(*state, book, result.port, RetireKind::HardErrors));
       }
     }
-  }
-  if (parse_failure) support::logger::warn(kTarget, "{}", *parse_failure);
-  if (no_readings) {
-    support::logger::warn(kTarget, "{}", *no_readings);
-    if (!released.empty()) {
-      // Closed first, so that the scan finds the device free.
-      close_ports(released);
-      context.request_scan();
+    if (!read_well && (result.bytes_in > 0 || !result.line.empty())) {
+      unread_bytes = unread_verdict(*state, book, result.port, scale, result.bytes_in, now, released);
     }
   }
-  if (dead_port) {
-    support::logger::warn(kTarget, "{}", *dead_port);
+  if (parse_failure) support::logger::warn(kTarget, "{}", *parse_failure);
+  if (no_readings) support::logger::warn(kTarget, "{}", *no_readings);
+  if (unread_bytes) support::logger::warn(kTarget, "{}", *unread_bytes);
+  if (dead_port) support::logger::warn(kTarget, "{}", *dead_port);
+  if (!released.empty()) {
+    // Closed first, and the scan raised after, so that the scan finds the device free.
     close_ports(released);
-    // Raised once the handle is closed, so the scan finds the device free.
     context.request_scan();
   }
 }

@@ -90,7 +90,8 @@ void announce(const ReadTask& task) {
 
 // A port's result with no line: its read failed or never started.
 ReadResult nothing_read(const std::string& port) {
-  return ReadResult{.port = port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
+  return ReadResult{
+      .port = port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false, .bytes_in = 0};
 }
 
 // One worker's read, handed to the mailbox whatever happens: an exception that
@@ -123,6 +124,7 @@ class ReadLoop {
   ReadLoop(const LoopContext& context, const ReadLoopOptions& options)
       : context_(context), options_(options), last_save_(options_.clock()) {
     book_.reprobe_after_parse_failures = options_.reprobe_after_parse_failures;
+    book_.reprobe_after_unread_bytes = options_.reprobe_after_unread_bytes;
   }
   ~ReadLoop() { shut_down(); }
   ReadLoop(const ReadLoop&) = delete;
@@ -207,6 +209,7 @@ class ReadLoop {
       if (known != book_.handles.end() && !same_handle(known->second, task.handle)) {
         at->second = now;
         book_.marks.clear(task.port);
+        book_.unread.erase(task.port);
       }
       book_.handles[task.port] = task.handle;
       since.push_back(at->second);

@@ -2,6 +2,7 @@
 // worker that carries out the watchdog's action and reads one line.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "serial_core/drivers/driver_registry.hpp"
@@ -23,7 +24,8 @@ std::chrono::seconds whole_silence(std::chrono::steady_clock::time_point last_da
 
 // Close, pause with the port lock released, open again.
 ReadResult reopen(const ReadTask& task, std::chrono::seconds silence, const ReadWorkerEnv& env) {
-  ReadResult result{.port = task.port, .line = {}, .hard_errors = 0, .reopened = true, .reopen_ok = false};
+  ReadResult result{
+      .port = task.port, .line = {}, .hard_errors = 0, .reopened = true, .reopen_ok = false, .bytes_in = 0};
   support::logger::warn(kTarget, "Silence watchdog: reopening {} (no data for {}s)", task.port,
                         silence.count());
   support::lock_or_recover(*task.handle)->close();
@@ -77,11 +79,14 @@ ReadResult run_read_task(const ReadTask& task, std::chrono::steady_clock::time_p
         task.port, silence.count());
     support::lock_or_recover(*task.handle)->purge();
   }
-  ReadResult result{.port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false};
+  ReadResult result{
+      .port = task.port, .line = {}, .hard_errors = 0, .reopened = false, .reopen_ok = false, .bytes_in = 0};
   auto port = support::lock_or_recover(*task.handle);
   port->set_delimiter(task.delimiter);
+  const std::uint64_t before = port->bytes_taken_in();
   result.line = port->read_line(kReadTimeout);
   result.hard_errors = port->consecutive_hard_errors();
+  result.bytes_in = port->bytes_taken_in() - before;
   return result;
 }
 

@@ -69,6 +69,7 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       current_timeout_ms_(other.current_timeout_ms_),
       errors_(std::move(other.errors_)),
       delimiter_(other.delimiter_),
+      bytes_taken_in_(other.bytes_taken_in_),
       open_flag_(other.open_flag_.load()) {
   // The moved-from object must not think it still owns the device.
   other.device_.reset();
@@ -87,6 +88,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     current_timeout_ms_ = other.current_timeout_ms_;
     errors_ = std::move(other.errors_);
     delimiter_ = other.delimiter_;
+    bytes_taken_in_ = other.bytes_taken_in_;
     open_flag_.store(device_.has_value());
     other.device_.reset();
     other.open_flag_.store(false);
@@ -223,6 +225,7 @@ void SerialPort::set_device_timeout(std::chrono::milliseconds timeout) {
 
 void SerialPort::take_in(std::string_view bytes) {
   if (!bytes.empty()) {
+    bytes_taken_in_ += bytes.size();
     rx_buffer_.append(bytes);
     errors_.on_data(port_name_);
   }

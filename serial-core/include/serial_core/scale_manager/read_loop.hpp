@@ -56,6 +56,8 @@ struct ReadResult {
   std::uint32_t hard_errors = 0;
   bool reopened = false;
   bool reopen_ok = false;
+  /// Bytes the port took in during the read, whether or not they made a line.
+  std::uint64_t bytes_in = 0;
 };
 
 /// The watchdog's marks of the ports, kept by the read loop alone.
@@ -112,6 +114,10 @@ struct ReadLoopOptions {
   /// Lines in a row that the scale's driver rejects after which a scale that
   /// is not pinned is released and probed afresh (0: never).
   std::uint32_t reprobe_after_parse_failures = 20;
+  /// How long bytes may keep arriving without a valid reading (no line at all,
+  /// or only lines the driver rejects) before a scale that is not pinned is
+  /// released and probed afresh (0: never).
+  std::chrono::seconds reprobe_after_unread_bytes{10};
 };
 
 /// The read loop with an injected monotonic clock.

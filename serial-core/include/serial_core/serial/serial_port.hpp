@@ -101,6 +101,10 @@ class SerialPort {
   [[nodiscard]] const SerialConfig& config() const { return config_; }
   /// Bytes buffered by `read_line` and not consumed yet.
   [[nodiscard]] const Bytes& buffered() const { return rx_buffer_.bytes(); }
+  /// Every byte `read_line` has taken in from the device over the object's
+  /// life, lines or not: tells a port that receives bytes which never make a
+  /// line from a silent one.
+  [[nodiscard]] std::uint64_t bytes_taken_in() const { return bytes_taken_in_; }
 
  private:
   void set_device_timeout(std::chrono::milliseconds timeout);
@@ -118,6 +122,7 @@ class SerialPort {
   std::chrono::milliseconds current_timeout_ms_{0};
   HardErrorTracker errors_;
   std::optional<std::uint8_t> delimiter_;
+  std::uint64_t bytes_taken_in_ = 0;
   // Mirrors `device_.has_value()`; written only by the lock holder.
   std::atomic<bool> open_flag_{false};
 };
