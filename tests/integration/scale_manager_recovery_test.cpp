@@ -95,25 +95,6 @@ class ManagerRecovery : public test_support::ManagerScanTest {
     *clock_offset_ += std::chrono::milliseconds(by).count();
   }
 
-  [[nodiscard]] std::optional<ManagedScale> scale(const std::string& port) const {
-    return manager_->get_scale(port);
-  }
-  [[nodiscard]] bool connected(const std::string& port) const {
-    const auto s = scale(port);
-    return s && s->status == "connected";
-  }
-  template <class Look>
-  auto with_state(Look look) const {
-    auto state = manager_->lock_state_for_api("unused");
-    EXPECT_TRUE(state.has_value());
-    return look(**state);
-  }
-  [[nodiscard]] SharedPort handle(const std::string& port) const {
-    return with_state([&](serial_core::ScaleManagerState& s) {
-      const auto found = s.ports.find(port);
-      return found == s.ports.end() ? SharedPort{} : found->second;
-    });
-  }
   [[nodiscard]] bool retrying(const std::string& port) const {
     return with_state([&](serial_core::ScaleManagerState& s) { return s.retry_ports.count(port) != 0; });
   }

@@ -53,26 +53,6 @@ class ScaleManagerScan : public test_support::ManagerScanTest {
     test_support::write_file(com_dir_ / (port + ".device.json"), json);
   }
 
-  [[nodiscard]] std::optional<serial_core::ManagedScale> scale(const std::string& port) const {
-    return manager_->get_scale(port);
-  }
-  [[nodiscard]] bool connected(const std::string& port) const {
-    const auto s = scale(port);
-    return s && s->status == "connected";
-  }
-  // A look at the state: `look` runs under the state lock.
-  template <class Look>
-  auto with_state(Look look) const {
-    auto state = manager_->lock_state_for_api("unused");
-    EXPECT_TRUE(state.has_value());
-    return look(**state);
-  }
-  [[nodiscard]] SharedPort handle(const std::string& port) const {
-    return with_state([&](serial_core::ScaleManagerState& s) {
-      const auto found = s.ports.find(port);
-      return found == s.ports.end() ? SharedPort{} : found->second;
-    });
-  }
   [[nodiscard]] bool logged(Level level, const std::string& message) const {
     return log_->has(level, message);
   }

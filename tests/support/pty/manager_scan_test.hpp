@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,29 @@ class ManagerScanTest : public ::testing::Test {
   /// log file, so they poll slowly.
   static bool eventually(const std::function<bool()>& done) {
     return test_support::eventually(done, kPatience, std::chrono::milliseconds(20));
+  }
+
+  /// The started manager's copy of the scale on `port`, if any.
+  [[nodiscard]] std::optional<serial_core::ManagedScale> scale(const std::string& port) const {
+    return manager_->get_scale(port);
+  }
+  [[nodiscard]] bool connected(const std::string& port) const {
+    const auto s = scale(port);
+    return s && s->status == "connected";
+  }
+  /// A look at the state: `look` runs under the state lock.
+  template <class Look>
+  auto with_state(Look look) const {
+    auto state = manager_->lock_state_for_api("unused");
+    EXPECT_TRUE(state.has_value());
+    return look(**state);
+  }
+  /// The port handle the state holds for `port` (empty when none).
+  [[nodiscard]] serial_core::SharedPort handle(const std::string& port) const {
+    return with_state([&](serial_core::ScaleManagerState& s) {
+      const auto found = s.ports.find(port);
+      return found == s.ports.end() ? serial_core::SharedPort{} : found->second;
+    });
   }
 
   TempDir dir_;
