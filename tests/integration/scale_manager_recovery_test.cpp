@@ -216,6 +216,23 @@ TEST_F(ManagerRecovery, BusyPortComesBackOnceReleased) {
   }
 }
 
+// A busy port that turns out to hold no scale once released is ignored like any other
+// port without a scale, not retried (and scanned for) every 30 s for good.
+TEST_F(ManagerRecovery, BusyPortWithoutAScaleIsIgnoredOnceProbed) {
+  auto& sim = add_scale("COM3");
+  sim.set_silent(true);
+  PortGrab grab(sim.slave_path());
+  ASSERT_TRUE(grab.try_take());
+  LogCapture log;
+  start_manager();
+  ASSERT_TRUE(retrying("COM3"));
+  grab.release();
+  EXPECT_TRUE(within(kHealBound, [&] {
+    return with_state([](serial_core::ScaleManagerState& s) { return s.ignored_ports.count("COM3") > 0; });
+  }));
+  EXPECT_FALSE(retrying("COM3"));
+}
+
 // --- a replug while a scan runs -----------------------------------------------------
 
 // A scan that took its port list before a scale came back does not retire the scale

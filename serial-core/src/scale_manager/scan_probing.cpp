@@ -42,7 +42,12 @@ void book_busy(const ScanWork& work, const std::string& port) {
   support::logger::info(
       kTarget, "Scan skipping {} (in use by another program) \xE2\x80\x94 will try again at the next scan",
       port);
-  support::lock_or_recover(*work.state)->retry_ports.insert(port);
+  auto state = support::lock_or_recover(*work.state);
+  // The holder may be this service: a hot re-attach or the watchdog's reopen that
+  // took the port meanwhile. A connected scale is no port to retry.
+  const auto scale = state->scales.find(port);
+  if (scale != state->scales.end() && scale->second.status == "connected") return;
+  state->retry_ports.insert(port);
 }
 
 // A fresh port that the detector did not recognise, handed to discovery.

@@ -113,6 +113,9 @@ void apply_results(ScanWork& work) {
   {
     auto state = support::lock_or_recover(*work.state);
     for (const std::string& name : work.failed) {
+      // A fresh port that was busy once and has now been probed in vain is
+      // ignored like any other, not retried for good.
+      state->retry_ports.erase(name);
       state->ignored_ports.insert(name);
       support::logger::debug(kTarget, "Ignoring {} (no scale found)", name);
     }

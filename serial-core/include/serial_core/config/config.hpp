@@ -66,9 +66,6 @@ struct Config {
 
   // The timing settings keep the file's whole numbers above, which the banner and
   // the API show as they are; code that waits on them takes them as durations.
-  [[nodiscard]] std::chrono::seconds scan_interval() const {
-    return std::chrono::seconds(scan_interval_secs);
-  }
   [[nodiscard]] std::chrono::seconds hotplug_interval() const {
     return std::chrono::seconds(hotplug_interval_secs);
   }
