@@ -22,6 +22,14 @@ void restore_console_output_cp() {
   if (g_previous_output_cp != 0) (void)SetConsoleOutputCP(g_previous_output_cp);
 }
 
+// Ctrl+C, Ctrl+Break or closing the window end the process through ExitProcess,
+// which runs no atexit handler: the code page goes back here, and the default
+// handler (FALSE: not handled) then ends the process as before.
+BOOL WINAPI restore_on_console_control(DWORD /*control*/) {
+  restore_console_output_cp();
+  return FALSE;
+}
+
 }  // namespace
 
 void prepare_stdout() {
@@ -40,6 +48,7 @@ void prepare_stdout() {
   if (g_previous_output_cp == 0) {
     g_previous_output_cp = current;
     (void)std::atexit(restore_console_output_cp);
+    (void)SetConsoleCtrlHandler(restore_on_console_control, TRUE);
   }
 }
 
