@@ -2,7 +2,6 @@
 // the counters and the ring, and retiring a port that keeps failing.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -40,9 +39,12 @@ std::string hex_head(std::string_view line) {
   return out;
 }
 
-bool is_pinned(const ScaleManagerState& state, const std::string& port) {
-  return std::any_of(state.fixed_scales.begin(), state.fixed_scales.end(),
-                     [&](const FixedScale& fixed) { return fixed.matches_port(port); });
+// Lets a scale go for a fresh probe; `why` is the Warn line that says so.
+std::string release_for(ScaleManagerState& state, ReadBook& book, const std::string& port,
+                        std::vector<SharedPort>& released, std::string why) {
+  released.push_back(release_for_reprobe(state, port));
+  book.forget(port);
+  return why;
 }
 
 // A scale whose lines keep failing to parse is read with the wrong settings or
@@ -56,20 +58,18 @@ std::optional<std::string> garbage_verdict(ScaleManagerState& state, ReadBook& b
   const std::uint32_t limit = book.reprobe_after_parse_failures;
   const auto failures = static_cast<std::uint32_t>(scale.consecutive_parse_fail_count);
   if (limit == 0 || failures < limit || scale.status != "connected") return std::nullopt;
-  if (is_pinned(state, port)) {
+  if (any_fixed_matches(state.fixed_scales, port)) {
     if (failures != limit) return std::nullopt;
     return fmt::format(
         "Fixed scale {}: no valid reading from {} lines in a row (driver={}) \xE2\x80\x94 check its settings "
         "in fixed_scales",
         port, failures, scale.driver_id);
   }
-  std::string message = fmt::format(
-      "read_loop: {} yields no valid reading ({} lines in a row failed to parse with driver={}) \xE2\x80\x94 "
-      "releasing it to be probed afresh",
-      port, failures, scale.driver_id);
-  released.push_back(release_for_reprobe(state, port));
-  book.forget(port);
-  return message;
+  return release_for(
+      state, book, port, released,
+      fmt::format("read_loop: {} yields no valid reading ({} lines in a row failed to parse with driver={}) "
+                  "\xE2\x80\x94 releasing it to be probed afresh",
+                  port, failures, scale.driver_id));
 }
 
 // Bytes that keep coming without a valid reading: frames that never make a
@@ -92,7 +92,7 @@ std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& bo
   stretch.bytes += bytes_in;
   const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - stretch.since);
   if (lasted < limit) return std::nullopt;
-  if (is_pinned(state, port)) {
+  if (any_fixed_matches(state.fixed_scales, port)) {
     // Lines that fail to parse were reported by the rule on failed lines.
     const auto failed_lines = static_cast<std::uint32_t>(scale.consecutive_parse_fail_count);
     const bool reported =
@@ -104,13 +104,11 @@ std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& bo
         "\xE2\x80\x94 check its settings in fixed_scales",
         port, stretch.bytes, lasted.count(), scale.driver_id);
   }
-  std::string message = fmt::format(
-      "read_loop: {} receives bytes but yields no valid reading ({} bytes in {}s with driver={}) "
-      "\xE2\x80\x94 releasing it to be probed afresh",
-      port, stretch.bytes, lasted.count(), scale.driver_id);
-  released.push_back(release_for_reprobe(state, port));
-  book.forget(port);
-  return message;
+  return release_for(
+      state, book, port, released,
+      fmt::format("read_loop: {} receives bytes but yields no valid reading ({} bytes in {}s with driver={}) "
+                  "\xE2\x80\x94 releasing it to be probed afresh",
+                  port, stretch.bytes, lasted.count(), scale.driver_id));
 }
 
 }  // namespace
