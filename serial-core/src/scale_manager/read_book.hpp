@@ -25,9 +25,9 @@ struct ReadBook {
   /// The handle each port was last read through. A new handle means the port
   /// was attached anew (a replug, a rescan), which starts a new silence.
   std::map<std::string, std::weak_ptr<support::PoisonMutex<SerialPort>>> handles;
-  /// Lines in a row that a scale's driver rejects after which the scale is
-  /// released and its port probed afresh; 0: never.
-  std::uint32_t reprobe_after_parse_failures = 20;
+  /// The two release rules of `ReadLoopOptions`, copied from the loop's options.
+  std::uint32_t reprobe_after_parse_failures = 0;
+  std::chrono::seconds reprobe_after_unread_bytes{0};
 
   /// A stretch in which a port receives bytes but yields no valid reading.
   struct UnreadStretch {
@@ -40,9 +40,6 @@ struct ReadBook {
   };
   /// The ports in such a stretch; a valid reading or a new attachment ends it.
   std::map<std::string, UnreadStretch> unread;
-  /// How long such a stretch may last before a scale that is not pinned is
-  /// released and its port probed afresh; 0: never.
-  std::chrono::seconds reprobe_after_unread_bytes{10};
 
   /// Forgets the port's silence, marks and stretch of unread bytes (not its reopen count).
   void forget(const std::string& port);
