@@ -27,7 +27,6 @@ bool is_separator(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b < 0x20 || b == 0x7F) return true;
   switch (c) {
-    case '\t':
     case ' ':
     case '(':
     case ')':

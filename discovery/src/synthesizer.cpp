@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "support/utf8.hpp"
 
@@ -18,14 +19,15 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-constexpr std::string_view kBlanks = R"(\s*)";
+// Possessive, as the number groups: blanks never give back what a following part could take.
+constexpr std::string_view kBlanks = R"(\s*+)";
 
 bool is_regex_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
 void append_blanks(std::string& out) {
-  // An escaped "*" ends in "\*", so only appended blanks end in "\s*".
+  // An escaped "+" ends in "\+", so only appended blanks end in "\s*+".
   if (!out.ends_with(kBlanks)) out += kBlanks;
 }
 
@@ -33,7 +35,7 @@ void append_hex(std::string& out, unsigned char byte) {
   out += fmt::format("\\x{:02X}", byte);
 }
 
-// The bytes as the pattern must match them: runs of blanks as "\s*" (padding
+// The bytes as the pattern must match them: runs of blanks as "\s*+" (padding
 // moves with the width of a number), regex specials escaped, control bytes and
 // bytes that are not UTF-8 as "\xHH" (the draft stays valid JSON text), other
 // characters as they are.
@@ -64,17 +66,33 @@ void append_literal(std::string& out, std::string_view bytes) {
   }
 }
 
-// The number columns of the last row, other than the weight, whose token is not
-// the same in every frame: a status digit or a counter written literally would
-// match only the frames that happen to carry that one value.
-std::vector<std::size_t> varying_number_columns(const AlignedFrames& aligned, std::size_t weight_column) {
-  std::vector<std::size_t> out;
+// The most values a text column that changes from frame to frame is written with; a
+// column with more (a free text, a clock) stays the last frame's literal.
+constexpr std::size_t kMaxTextValues = 8;
+
+// The columns of the last row, other than the weight, whose token is not the same in
+// every frame: a status digit, a counter or a stability flag (ST/US) written literally
+// would match only the frames that happen to carry that one value. Number columns
+// become numbers, text columns the values the frames carry.
+detail::VaryingColumns varying_columns(const AlignedFrames& aligned, std::size_t weight_column) {
+  detail::VaryingColumns out;
   const auto& last = aligned.rows.back();
   for (std::size_t k = 0; k < last.size(); ++k) {
-    if (k == weight_column || !parse_weight_value(last[k])) continue;
+    if (k == weight_column) continue;
     const bool varies = std::any_of(aligned.rows.begin(), aligned.rows.end(),
                                     [&](const auto& row) { return k < row.size() && row[k] != last[k]; });
-    if (varies) out.push_back(k);
+    if (!varies) continue;
+    if (parse_weight_value(last[k])) {
+      out.numbers.push_back(k);
+      continue;
+    }
+    // Sorted, so that a rescan that sees the values in another order writes the same draft.
+    std::set<std::string> values;
+    for (const auto& row : aligned.rows) {
+      if (k < row.size()) values.insert(row[k]);
+    }
+    if (values.size() <= kMaxTextValues)
+      out.texts.emplace(k, std::vector<std::string>(values.begin(), values.end()));
   }
   return out;
 }
@@ -109,19 +127,18 @@ std::optional<SynthesizedDriver> synthesize_driver(const FramingStrategy& strate
       aligned.payloads.empty() ? std::string_view{} : std::string_view{aligned.payloads.back()};
 
   // The unit group only stands in the pattern when the last frame reaches the
-  // unit column; the decoder's group numbers follow the pattern's order, so a
-  // unit written before the weight is group 1 and the weight group 2.
-  const bool unit_in_pattern = unit.column && *unit.column < last_row.size() && *unit.column != weight.column;
-  const bool unit_first = unit_in_pattern && *unit.column < weight.column;
+  // unit column; the unit detector only takes a unit that follows the weight, so
+  // the weight is group 1 and the unit group 2.
+  const bool unit_in_pattern = unit.column && *unit.column < last_row.size() && *unit.column > weight.column;
   json fields = json::array();
-  fields.push_back({{"group", unit_first ? 2 : 1}, {"name", "weight"}});
-  if (unit_in_pattern) fields.push_back({{"group", unit_first ? 1 : 2}, {"name", "unit"}});
+  fields.push_back({{"group", 1}, {"name", "weight"}});
+  if (unit_in_pattern) fields.push_back({{"group", 2}, {"name", "unit"}});
 
   json decoder = json::object();
   decoder["fields"] = std::move(fields);
   decoder["pattern"] =
       detail::build_pattern(last_payload, weight.column, unit_in_pattern ? unit.column : std::nullopt,
-                            varying_number_columns(aligned, weight.column));
+                            varying_columns(aligned, weight.column));
   decoder["type"] = "regex";
 
   const double confidence = 0.5 * weight.confidence + 0.3 * unit.confidence + 0.2 * weight_type.confidence;
@@ -176,18 +193,8 @@ std::string sanitize_id_part(std::string_view text) {
 
 namespace detail {
 
-std::string escape_regex(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (kRegexSpecials.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string build_pattern(std::string_view payload, std::size_t weight_column,
-                          std::optional<std::size_t> unit_column, const std::vector<std::size_t>& varying) {
+                          std::optional<std::size_t> unit_column, const VaryingColumns& varying) {
   std::string pattern = "^";
   std::size_t pos = 0;
   const auto spans = tokenize_payload_spans(payload);
@@ -199,8 +206,15 @@ std::string build_pattern(std::string_view payload, std::size_t weight_column,
       pattern += kWeightGroup;
     } else if (unit_column && k == *unit_column) {
       pattern += kUnitGroup;
-    } else if (std::find(varying.begin(), varying.end(), k) != varying.end()) {
+    } else if (std::find(varying.numbers.begin(), varying.numbers.end(), k) != varying.numbers.end()) {
       pattern += kNumberPattern;
+    } else if (const auto texts = varying.texts.find(k); texts != varying.texts.end()) {
+      pattern += "(?:";
+      for (std::size_t i = 0; i < texts->second.size(); ++i) {
+        if (i > 0) pattern += '|';
+        append_literal(pattern, texts->second[i]);
+      }
+      pattern += ')';
     } else {
       append_literal(pattern, payload.substr(span.begin, span.end - span.begin));
     }

@@ -114,7 +114,7 @@ TEST_F(DiscoveryBridgePty, AnUnknownScaleBecomesOneDraft) {
   EXPECT_EQ(doc["framer"],
             (nlohmann::json{{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}}));
   EXPECT_EQ(doc["decoder"]["pattern"],
-            R"(^\s*GS\s*([-+]?\s*\d+(?:[.,]\d+)?)\s*((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\s*$)");
+            R"(^\s*+GS\s*+([-+]?\s*+\d++(?:[.,]\d++)?)\s*+((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\s*+$)");
   // Steady weight beside its unit (0.6), unit and label in every frame.
   EXPECT_DOUBLE_EQ(doc["confidence"].get<double>(), 0.5 * 0.6 + 0.3 + 0.2);
   EXPECT_EQ(doc["spec_status"], "DRAFT");
@@ -299,6 +299,12 @@ TEST(DiscoveryBridgeDrafts, EveryDraftReadsTheFramesItWasBuiltFrom) {
         {"GS 13.75 kg\r\n", 13.75, "kg"},
         {"GS 15.20 kg\r\n", 15.20, "kg"},
         {"GS 18.05 kg\r\n", 18.05, "kg"}},
+       true,
+       2},
+      {"a stability flag that changes, and a moving weight, discovered twice",
+       {{"ST,GS,+0012.50,kg\r\n", 12.50, "kg"},
+        {"ST,GS,+0013.75,kg\r\n", 13.75, "kg"},
+        {"US,GS,+0015.20,kg\r\n", 15.20, "kg"}},
        true,
        2},
       {"a device pulled during the capture", {{"GS 12.50 kg\r\n", 12.50, "kg"}}, false, 1, true},

@@ -15,7 +15,7 @@ namespace {
 using discovery::Bytes;
 using test_support::noise_bytes;
 
-const std::string kW = R"(([-+]?\s*\d+(?:[.,]\d+)?))";
+const std::string kW = R"(([-+]?\s*+\d++(?:[.,]\d++)?))";
 const std::string kU = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
 constexpr const char* kStamp = "2026_08_14T09_05_07";
 
@@ -49,28 +49,28 @@ TEST(DiscoveryPipeline, DiscoversDraftsFromCaptures) {
        cas,
        true,
        {{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}},
-       R"(^\s*ST\s*,GS\s*,)" + kW + R"(\s*,)" + kU + R"(\s*$)",
+       R"(^\s*+ST\s*+,GS\s*+,)" + kW + R"(\s*+,)" + kU + R"(\s*+$)",
        "synth-line",
        0.5 * (kRange + 0.30 + 0.2 + 0.1) + 0.3 * 1.0 + 0.2 * 1.0},
       {"STX..ETX stream with an idle LF between blocks",
        frames("\x02", kWeights, " kg\x03\n", 6),
        true,
        {{"end", 3}, {"max_frame_bytes", 128}, {"stx", 2}, {"type", "stx_cr"}},
-       R"(^\s*)" + kW + R"(\s*)" + kU + R"(\s*$)",
+       R"(^\s*+)" + kW + R"(\s*+)" + kU + R"(\s*+$)",
        "synth-stx",
        0.5 * (kRange + 0.30 + 0.2 + 0.1) + 0.3 * 1.0},
       {"LF lines without unit or label",
        frames("", {"12.5", "12.7", "12.4", "12.9", "13.0"}, "\n", 6),
        true,
        {{"max_frame_bytes", 128}, {"terminator", "\n"}, {"type", "line"}},
-       R"(^\s*)" + kW + R"(\s*$)",
+       R"(^\s*+)" + kW + R"(\s*+$)",
        "synth-line",
        0.5 * (0.6 / 12.7 * 0.4 + 0.2 + 0.1)},
       {"the CAS stream followed by noise gives the same draft",
        cas + noise_bytes(4096, 3),
        true,
        {{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}},
-       R"(^\s*ST\s*,GS\s*,)" + kW + R"(\s*,)" + kU + R"(\s*$)",
+       R"(^\s*+ST\s*+,GS\s*+,)" + kW + R"(\s*+,)" + kU + R"(\s*+$)",
        "synth-line",
        0.5 * (kRange + 0.30 + 0.2 + 0.1) + 0.3 * 1.0 + 0.2 * 1.0},
       {"empty capture", "", false, {}, "", "", 0},

@@ -23,9 +23,9 @@ using discovery::WeightTypeDetection;
 using test_support::aligned_table;
 
 const auto kCrLf = FramingStrategy::terminated(TerminatorKind::CrLf);
-const std::string kW = R"(([-+]?\s*\d+(?:[.,]\d+)?))";
+const std::string kW = R"(([-+]?\s*+\d++(?:[.,]\d++)?))";
 const std::string kU = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
-const std::string kN = R"([-+]?\s*\d+(?:[.,]\d+)?)";
+const std::string kN = R"([-+]?\s*+\d++(?:[.,]\d++)?)";
 constexpr const char* kStamp = "2026_08_14T09_05_07";
 
 TEST(DiscoverySynthesizer, BuildsTheDraftDocument) {
@@ -65,7 +65,7 @@ TEST(DiscoverySynthesizer, BuildsTheDraftDocument) {
         "name": "unit"
       }
     ],
-    "pattern": "^\\s*ST\\s*,GS\\s*,([-+]?\\s*\\d+(?:[.,]\\d+)?)\\s*,((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\\s*$",
+    "pattern": "^\\s*+ST\\s*+,GS\\s*+,([-+]?\\s*+\\d++(?:[.,]\\d++)?)\\s*+,((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\\s*+$",
     "type": "regex"
   },
   "display_name": "Auto-discovered (COM3 / 2026_08_14T09_05_07)",
@@ -102,7 +102,7 @@ struct PatternCase {
   Bytes payload;
   std::size_t weight_column;
   std::optional<std::size_t> unit_column;
-  std::vector<std::size_t> varying;
+  discovery::detail::VaryingColumns varying;
   std::string pattern;
 };
 
@@ -113,69 +113,85 @@ TEST(DiscoverySynthesizer, BuildsThePattern) {
        2,
        3,
        {},
-       R"(^\s*ST\s*,GS\s*,)" + kW + R"(\s*,)" + kU + R"(\s*$)"},
+       R"(^\s*+ST\s*+,GS\s*+,)" + kW + R"(\s*+,)" + kU + R"(\s*+$)"},
       {"parentheses around the unit",
        "12.50 (kg)",
        0,
        1,
        {},
-       R"(^\s*)" + kW + R"(\s*\()" + kU + R"(\s*\)\s*$)"},
+       R"(^\s*+)" + kW + R"(\s*+\()" + kU + R"(\s*+\)\s*+$)"},
       {"no unit column writes tokens literally",
        "ST,GS,+0001.50,kg",
        2,
        std::nullopt,
        {},
-       R"(^\s*ST\s*,GS\s*,)" + kW + R"(\s*,kg\s*$)"},
+       R"(^\s*+ST\s*+,GS\s*+,)" + kW + R"(\s*+,kg\s*+$)"},
       {"colon before a signed weight",
        "WT:+0012.50kg",
        1,
        2,
        {},
-       R"(^\s*WT\s*:)" + kW + R"(\s*)" + kU + R"(\s*$)"},
+       R"(^\s*+WT\s*+:)" + kW + R"(\s*+)" + kU + R"(\s*+$)"},
       {"semicolons and a decimal comma",
        "S;0012,55;kg",
        1,
        2,
        {},
-       R"(^\s*S\s*;)" + kW + R"(\s*;)" + kU + R"(\s*$)"},
+       R"(^\s*+S\s*+;)" + kW + R"(\s*+;)" + kU + R"(\s*+$)"},
       {"a sign apart from its digits is the weight's",
        "-  1.640 kg    N",
        0,
        1,
        {},
-       R"(^\s*)" + kW + R"(\s*)" + kU + R"(\s*N\s*$)"},
+       R"(^\s*+)" + kW + R"(\s*+)" + kU + R"(\s*+N\s*+$)"},
       {"a control byte before the end byte",
        "  12.34 kg\x03",
        0,
        1,
        {},
-       R"(^\s*)" + kW + R"(\s*)" + kU + R"(\s*\x03\s*$)"},
+       R"(^\s*+)" + kW + R"(\s*+)" + kU + R"(\s*+\x03\s*+$)"},
       {"a number that varies is no literal",
        "S 1 12.34 kg",
        2,
        3,
-       {1},
-       R"(^\s*S\s*)" + kN + R"(\s*)" + kW + R"(\s*)" + kU + R"(\s*$)"},
+       {{1}, {}},
+       R"(^\s*+S\s*+)" + kN + R"(\s*+)" + kW + R"(\s*+)" + kU + R"(\s*+$)"},
+      {"a text that varies is a choice of its values",
+       "US,G.S,+0012.50,kg",
+       2,
+       3,
+       {{}, {{0, {"ST", "US"}}, {1, {"G.S", "N+T"}}}},
+       R"(^\s*+(?:ST|US)\s*+,(?:G\.S|N\+T)\s*+,)" + kW + R"(\s*+,)" + kU + R"(\s*+$)"},
       {"special characters are escaped",
        "N.W. 12.5 a+b",
        1,
        std::nullopt,
        {},
-       R"(^\s*N\.W\.\s*)" + kW + R"(\s*a\s*\+\s*b\s*$)"},
-      {"non-ASCII stays unescaped", "\xC3\xA9 12", 1, std::nullopt, {}, "^\\s*\xC3\xA9\\s*" + kW + "\\s*$"},
-      {"a leading parenthesis is written", "(1.5)", 0, std::nullopt, {}, R"(^\s*\()" + kW + R"(\s*\)\s*$)"},
+       R"(^\s*+N\.W\.\s*+)" + kW + R"(\s*+a\s*+\+\s*+b\s*+$)"},
+      {"non-ASCII stays unescaped",
+       "\xC3\xA9 12",
+       1,
+       std::nullopt,
+       {},
+       "^\\s*+\xC3\xA9\\s*+" + kW + "\\s*+$"},
+      {"a leading parenthesis is written",
+       "(1.5)",
+       0,
+       std::nullopt,
+       {},
+       R"(^\s*+\()" + kW + R"(\s*+\)\s*+$)"},
       {"a byte that is not UTF-8 is written as \\xFF",
        "x\xFF(9",
        1,
        std::nullopt,
        {},
-       R"(^\s*x\xFF\s*\()" + kW + R"(\s*$)"},
+       R"(^\s*+x\xFF\s*+\()" + kW + R"(\s*+$)"},
       {"every separator of a gap is kept",
        "a [(b)] 5",
        2,
        std::nullopt,
        {},
-       R"(^\s*a\s*\[\(b\s*\)\]\s*)" + kW + R"(\s*$)"},
+       R"(^\s*+a\s*+\[\(b\s*+\)\]\s*+)" + kW + R"(\s*+$)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +200,29 @@ TEST(DiscoverySynthesizer, BuildsThePattern) {
     EXPECT_EQ(pattern, c.pattern);
     // The pattern reads the payload it was built from, as the system applies patterns.
     EXPECT_TRUE(boost::regex_search(c.payload, boost::regex(pattern, boost::regex::perl)));
+  }
+}
+
+// Ten number columns that vary, then the weight and its unit. With blanks that may be
+// empty between them, a backtracking engine that may cut a digit run anywhere tries every
+// way of sharing one long run among the groups before it gives up on a line.
+TEST(DiscoverySynthesizer, NumberGroupsNeverShareADigitRun) {
+  const discovery::detail::VaryingColumns varying{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}};
+  const boost::regex re(discovery::detail::build_pattern("1 2 3 4 5 6 7 8 9 10 12.5 kg", 10, 11, varying),
+                        boost::regex::perl);
+  const std::pair<std::string, bool> lines[] = {
+      {"1 2 3 4 5 6 7 8 9 10 12.5 kg", true},
+      {"  -1 +2  - 3 4,5 6 7 8 9 10 11 -  0012.50   KG  ", true},
+      // One digit run is one number: never shared out among the columns.
+      {"12345678910 12.5 kg", false},
+      {"1 2 3 4 5 6 7 8 9 1012.5 kg", false},
+      {std::string(90, '7') + " kg", false},
+      {std::string(90, '7') + "x", false},
+  };
+  for (const auto& [line, matches] : lines) {
+    SCOPED_TRACE(line);
+    // No try: the engine must judge the line, not give up on its cost.
+    EXPECT_EQ(boost::regex_search(line, re), matches);
   }
 }
 
@@ -199,14 +238,13 @@ TEST(DiscoverySynthesizer, DecoderFieldsFollowThePattern) {
   const Case cases[] = {
       {"unit after weight", "12.5 kg\r\n", 0, 1,
        nlohmann::json::parse(R"([{"group":1,"name":"weight"},{"group":2,"name":"unit"}])"),
-       R"(^\s*)" + kW + R"(\s*)" + kU + R"(\s*$)"},
-      {"unit before weight is group 1", "kg 12.5\r\n", 1, 0,
-       nlohmann::json::parse(R"([{"group":2,"name":"weight"},{"group":1,"name":"unit"}])"),
-       R"(^\s*)" + kU + R"(\s*)" + kW + R"(\s*$)"},
+       R"(^\s*+)" + kW + R"(\s*+)" + kU + R"(\s*+$)"},
+      {"a unit before the weight is no unit", "kg 12.5\r\n", 1, 0,
+       nlohmann::json::parse(R"([{"group":1,"name":"weight"}])"), R"(^\s*+kg\s*+)" + kW + R"(\s*+$)"},
       {"unit column beyond the last frame", "12.5\r\n", 0, 1,
-       nlohmann::json::parse(R"([{"group":1,"name":"weight"}])"), R"(^\s*)" + kW + R"(\s*$)"},
+       nlohmann::json::parse(R"([{"group":1,"name":"weight"}])"), R"(^\s*+)" + kW + R"(\s*+$)"},
       {"no unit column", "12.5 kg\r\n", 0, std::nullopt,
-       nlohmann::json::parse(R"([{"group":1,"name":"weight"}])"), R"(^\s*)" + kW + R"(\s*kg\s*$)"},
+       nlohmann::json::parse(R"([{"group":1,"name":"weight"}])"), R"(^\s*+)" + kW + R"(\s*+kg\s*+$)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,23 +43,31 @@ struct SynthesizedDriver {
 
 /// The regular-expression group that captures the weight: an optional sign, which
 /// some scales keep apart from the digits by blanks, digits and an optional fraction.
-inline constexpr std::string_view kWeightGroup = R"(([-+]?\s*\d+(?:[.,]\d+)?))";
+/// Blanks and digit runs are possessive: a backtracking engine could otherwise split one
+/// long digit run across several number groups, and a line that does not match would
+/// cost time exponential in its number columns.
+inline constexpr std::string_view kWeightGroup = R"(([-+]?\s*+\d++(?:[.,]\d++)?))";
 /// The regular-expression group that captures the unit, in any letter case.
 inline constexpr std::string_view kUnitGroup = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
 /// A number other than the weight that changes from frame to frame (captured by no group).
-inline constexpr std::string_view kNumberPattern = R"([-+]?\s*\d+(?:[.,]\d+)?)";
+inline constexpr std::string_view kNumberPattern = R"([-+]?\s*+\d++(?:[.,]\d++)?)";
 
 namespace detail {
+/// The columns whose token changes from frame to frame, other than the weight's.
+struct VaryingColumns {
+  std::vector<std::size_t> numbers;  ///< Number columns.
+  /// Text columns with the values the frames carry there, sorted.
+  std::map<std::size_t, std::vector<std::string>> texts;
+};
+
 /// The decoder pattern of a frame's payload: its tokens in order, the weight
 /// column as the weight group, the unit column (when given) as the unit group,
-/// the `varying` number columns as numbers, other tokens and every byte between
-/// tokens literally (escaped; blanks as "\s*", control bytes and bytes that are
-/// not UTF-8 as "\xHH").
+/// the `varying` number columns as numbers, the `varying` text columns as a choice
+/// of their values, other tokens and every byte between tokens literally (escaped;
+/// blanks as "\s*+", control bytes and bytes that are not UTF-8 as "\xHH").
 [[nodiscard]] std::string build_pattern(std::string_view payload, std::size_t weight_column,
                                         std::optional<std::size_t> unit_column,
-                                        const std::vector<std::size_t>& varying = {});
-/// The text with a backslash before each of \ . ^ $ | ? * + ( ) [ ] { }.
-[[nodiscard]] std::string escape_regex(std::string_view text);
+                                        const VaryingColumns& varying = {});
 }  // namespace detail
 
 }  // namespace discovery
