@@ -12,7 +12,6 @@ fail() {
   exit 1
 }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 api_port=$(free_port)
 
 ZELTO_COM_DIR="$work/ports" start_scale_sim "$work/sim.out" --port COM5 --format cas --weight 12.34 --rate 10

@@ -16,7 +16,6 @@ fail() {
   exit 1
 }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 printf '{"api_port": %s, "log_path": "service.log"}' "$(free_port)" >"$work/app/config.json"
 
 boot_service_prefix

@@ -8,6 +8,7 @@
 #   create_service               `sc create` of app/ZeltoCOMService.exe, retried while the
 #                                service manager does not answer yet
 #   wait_state STATE             true once the service reports STATE, false after a minute
+#   free_port                    a loopback TCP port free right now, for the API
 
 : "${ZELTO_BIN_DIR:?}"
 export WINEDEBUG=-all
@@ -61,3 +62,5 @@ wait_state() {
   done
   return 1
 }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
