@@ -49,12 +49,6 @@ class ManagerHealthPty : public test_support::ManagerScanTest {
     config_.discovery_timeout_ms = 400;
     config_.hotplug_interval_secs = 1;
   }
-
-  // Drops the manager and the scales of a table row before the next one.
-  void reset() {
-    manager_.reset();
-    sims_.clear();
-  }
 };
 
 TEST_F(ManagerHealthPty, ThreadsOfTheManagerAndTheApiAreNamed) {

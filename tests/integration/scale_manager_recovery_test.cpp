@@ -145,8 +145,7 @@ TEST_F(ManagerRecovery, BusyPortComesBackOnceReleased) {
                {"port taken during the watchdog's reopen pause", When::WatchdogReopen}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    manager_.reset();
-    sims_.clear();
+    reset();
     std::filesystem::remove(dir_.file("scale_cache.json"));
     LogCapture log;
     auto& sim = add_scale("COM3");
@@ -302,8 +301,7 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    manager_.reset();
-    sims_.clear();
+    reset();
     std::filesystem::remove(dir_.file("scale_cache.json"));
     std::filesystem::remove(dir_.file("scale_metrics.json"));
     // 4800 baud is among the settings from level 2 on, 19200 from level 3 on.
@@ -362,8 +360,7 @@ TEST_F(ManagerRecovery, PinnedScaleYieldingNoReadingKeepsItsPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    manager_.reset();
-    sims_.clear();
+    reset();
     config_.fixed_scales = {
         FixedScale{"COM5", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"}};
     LogCapture log;
@@ -397,8 +394,7 @@ TEST_F(ManagerRecovery, CountersStayWithThePort) {
                {"hot re-attach", Path::HotReattach}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    manager_.reset();
-    sims_.clear();
+    reset();
     std::filesystem::remove(dir_.file("scale_metrics.json"));
     std::int32_t before = 0;
     if (c.path == Path::RestoredThenAttached) {

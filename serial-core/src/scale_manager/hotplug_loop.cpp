@@ -60,12 +60,9 @@ void cap(std::set<std::string>& set, std::string_view name) {
 // of retired scales are handed back in `to_close`, to be closed after it.
 std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std::vector<PortInfo>& port_list,
                                           TriggerTimes& triggers, std::vector<SharedPort>& to_close) {
-  std::vector<std::string> accepted;
-  std::vector<std::string> all_names;
-  for (const PortInfo& info : port_list) {
-    all_names.push_back(info.port_name);
-    if (info.is_candidate) accepted.push_back(info.port_name);
-  }
+  const detail::PortNames names = detail::port_names_of(port_list);
+  const std::vector<std::string>& accepted = names.candidates;
+  const std::vector<std::string>& all_names = names.all_names;
 
   std::vector<ReattachJob> jobs;
   auto state = support::lock_or_recover(*context.state);

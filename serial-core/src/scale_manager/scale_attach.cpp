@@ -74,6 +74,15 @@ bool is_connected_and_open(ScaleManagerState& state, const std::string& port, co
   return handle->second->unguarded().open_flag();
 }
 
+PortNames port_names_of(const std::vector<PortInfo>& port_list) {
+  PortNames names;
+  for (const PortInfo& info : port_list) {
+    names.all_names.push_back(info.port_name);
+    if (info.is_candidate) names.candidates.push_back(info.port_name);
+  }
+  return names;
+}
+
 bool any_fixed_matches(const std::vector<FixedScale>& fixed, const std::string& name) {
   return std::any_of(fixed.begin(), fixed.end(), [&](const FixedScale& f) { return f.matches_port(name); });
 }

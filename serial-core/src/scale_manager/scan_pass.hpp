@@ -89,6 +89,13 @@ bool sleep_while_running(const SharedFlag& running, const support::SharedWake& w
 /// True when some fixed scale matches the name.
 [[nodiscard]] bool any_fixed_matches(const std::vector<FixedScale>& fixed, const std::string& name);
 
+/// The names of a port list: every port, and the candidates the device filter accepts.
+struct PortNames {
+  std::vector<std::string> all_names;
+  std::vector<std::string> candidates;
+};
+[[nodiscard]] PortNames port_names_of(const std::vector<PortInfo>& port_list);
+
 /// The working data of one scan pass.
 struct ScanWork {
   ScanWork(const Config& config_in, const std::shared_ptr<StateMutex>& state_in, const SharedFlag& running_in)

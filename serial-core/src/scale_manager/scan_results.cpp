@@ -75,11 +75,7 @@ bool vanished_by_list(const ScanWork& work, const std::string& port, const Manag
 
 // A fresh port list, taken only when the pass's list, which probing may have
 // made many seconds old, would retire a scale.
-struct CurrentPorts {
-  std::vector<std::string> all_names;
-  std::vector<std::string> candidates;
-};
-std::optional<CurrentPorts> current_ports_if_retiring(const ScanWork& work) {
+std::optional<PortNames> current_ports_if_retiring(const ScanWork& work) {
   {
     auto state = support::lock_or_recover(*work.state);
     const bool retiring = std::any_of(state->scales.begin(), state->scales.end(), [&](const auto& entry) {
@@ -89,12 +85,7 @@ std::optional<CurrentPorts> current_ports_if_retiring(const ScanWork& work) {
   }
   const auto listed = try_list_ports(work.config.allow_test_devices);
   if (!listed) return std::nullopt;
-  CurrentPorts current;
-  for (const PortInfo& info : *listed) {
-    current.all_names.push_back(info.port_name);
-    if (info.is_candidate) current.candidates.push_back(info.port_name);
-  }
-  return current;
+  return port_names_of(*listed);
 }
 
 }  // namespace
@@ -106,7 +97,7 @@ void apply_results(ScanWork& work) {
   for (std::size_t i = 0; i < work.detections.size(); ++i) {
     if (reopen[i]) work.detections[i].serial_port = reopen_detected(work, work.detections[i]);
   }
-  const std::optional<CurrentPorts> current = current_ports_if_retiring(work);
+  const std::optional<PortNames> current = current_ports_if_retiring(work);
 
   std::vector<SharedPort> to_close;
   std::vector<SerialPort> to_close_detached;

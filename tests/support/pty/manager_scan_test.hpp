@@ -43,6 +43,12 @@ class ManagerScanTest : public ::testing::Test {
     return test_support::eventually(done, kPatience, std::chrono::milliseconds(20));
   }
 
+  /// Drops the manager and the scales of a table row before the next one.
+  void reset() {
+    manager_.reset();
+    sims_.clear();
+  }
+
   /// The started manager's copy of the scale on `port`, if any.
   [[nodiscard]] std::optional<serial_core::ManagedScale> scale(const std::string& port) const {
     return manager_->get_scale(port);
