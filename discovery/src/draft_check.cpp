@@ -60,31 +60,11 @@ std::optional<Decoder> decoder_of(const nlohmann::json& doc) {
   }
 }
 
-// The capture cut as the draft's framer cuts it: lines with their terminator, or
-// start byte through end byte; bytes before a start byte and an unfinished last frame
-// belong to no frame.
-std::vector<std::string_view> cut_frames(std::string_view capture, const FramingStrategy& strategy) {
-  std::vector<std::string_view> frames;
-  std::size_t pos = 0;
-  if (strategy.kind == FramingStrategy::Kind::Terminator) {
-    const std::string_view term = terminator_bytes(strategy.terminator);
-    for (std::size_t hit; (hit = capture.find(term, pos)) != std::string_view::npos;) {
-      frames.push_back(capture.substr(pos, hit + term.size() - pos));
-      pos = hit + term.size();
-    }
-    // The capture began somewhere inside the stream: its first line is most likely
-    // the tail of a frame.
-    if (frames.size() > 1) frames.erase(frames.begin());
-    return frames;
-  }
-  while (pos < capture.size()) {
-    const std::size_t start = capture.find(static_cast<char>(strategy.start), pos);
-    if (start == std::string_view::npos) break;
-    const std::size_t stop = capture.find(static_cast<char>(strategy.end), start + 1);
-    if (stop == std::string_view::npos) break;
-    frames.push_back(capture.substr(start, stop + 1 - start));
-    pos = stop + 1;
-  }
+// The capture cut as the draft's framer cuts it. The capture began somewhere inside
+// the stream: the first line of a line framing is most likely the tail of a frame.
+std::vector<std::string_view> frames_of(std::string_view capture, const FramingStrategy& strategy) {
+  auto frames = cut_frames(capture, strategy);
+  if (strategy.kind == FramingStrategy::Kind::Terminator && frames.size() > 1) frames.erase(frames.begin());
   return frames;
 }
 
@@ -142,7 +122,7 @@ DraftCheck check_draft(const SynthesizedDriver& draft, std::string_view capture)
   DraftCheck check;
   const auto decoder = decoder_of(draft.definition);
   if (!decoder) return check;
-  const auto frames = cut_frames(capture, decoder->strategy);
+  const auto frames = frames_of(capture, decoder->strategy);
   check.frames = frames.size();
   for (const auto frame : frames) {
     switch (read_frame(*decoder, frame, draft)) {

@@ -147,19 +147,33 @@ std::optional<FramingResult> analyze_framing(std::string_view window, double min
   return FramingResult{best->frames, best->strategy, confidence};
 }
 
-std::optional<FramingCandidate> split_terminated_frames(std::string_view window, TerminatorKind kind) {
-  const std::string_view term = terminator_bytes(kind);
+std::vector<std::string_view> cut_frames(std::string_view window, const FramingStrategy& strategy) {
   std::vector<std::string_view> frames;
   std::size_t pos = 0;
-  while (pos < window.size()) {
-    const std::size_t hit = window.find(term, pos);
-    if (hit == std::string_view::npos) break;
-    const std::size_t end = hit + term.size();
-    frames.push_back(window.substr(pos, end - pos));
-    pos = end;
+  if (strategy.kind == FramingStrategy::Kind::Terminator) {
+    const std::string_view term = terminator_bytes(strategy.terminator);
+    for (std::size_t hit; (hit = window.find(term, pos)) != std::string_view::npos;) {
+      frames.push_back(window.substr(pos, hit + term.size() - pos));
+      pos = hit + term.size();
+    }
+    return frames;
   }
+  while (pos < window.size()) {
+    const std::size_t start = window.find(static_cast<char>(strategy.start), pos);
+    if (start == std::string_view::npos) break;
+    const std::size_t stop = window.find(static_cast<char>(strategy.end), start + 1);
+    if (stop == std::string_view::npos) break;
+    frames.push_back(window.substr(start, stop + 1 - start));
+    pos = stop + 1;
+  }
+  return frames;
+}
+
+std::optional<FramingCandidate> split_terminated_frames(std::string_view window, TerminatorKind kind) {
+  const auto strategy = FramingStrategy::terminated(kind);
+  const auto frames = cut_frames(window, strategy);
   if (frames.size() < kMinFrames) return std::nullopt;
-  return score_framing(window, FramingStrategy::terminated(kind), frames);
+  return score_framing(window, strategy, frames);
 }
 
 std::optional<FramingCandidate> split_stx_frames(std::string_view window, std::uint8_t end) {
@@ -167,18 +181,10 @@ std::optional<FramingCandidate> split_stx_frames(std::string_view window, std::u
   if (share_of(window, kStx) < kMinDelimiterShare || share_of(window, end) < kMinDelimiterShare) {
     return std::nullopt;
   }
-  std::vector<std::string_view> frames;
-  std::size_t pos = 0;
-  while (pos < window.size()) {
-    const std::size_t start = window.find(static_cast<char>(kStx), pos);
-    if (start == std::string_view::npos || start + 1 >= window.size()) break;
-    const std::size_t stop = window.find(static_cast<char>(end), start + 1);
-    if (stop == std::string_view::npos) break;
-    frames.push_back(window.substr(start, stop + 1 - start));
-    pos = stop + 1;
-  }
+  const auto strategy = FramingStrategy::start_end(kStx, end);
+  const auto frames = cut_frames(window, strategy);
   if (frames.size() < kMinFrames) return std::nullopt;
-  return score_framing(window, FramingStrategy::start_end(kStx, end), frames);
+  return score_framing(window, strategy, frames);
 }
 
 FramingCandidate score_framing(std::string_view window, const FramingStrategy& strategy,

@@ -86,6 +86,11 @@ class StreamFramer {
 /// answers the best one when its score, limited to 1.0, reaches `min_confidence`.
 [[nodiscard]] std::optional<FramingResult> analyze_framing(std::string_view window, double min_confidence);
 
+/// The window cut as `strategy` cuts it: every line with its terminator, or every
+/// start byte through the next end byte. Bytes before a start byte and an unfinished
+/// last frame belong to no frame.
+[[nodiscard]] std::vector<std::string_view> cut_frames(std::string_view window, const FramingStrategy& strategy);
+
 /// Cuts the window at every terminator; four or more frames are scored.
 [[nodiscard]] std::optional<FramingCandidate> split_terminated_frames(std::string_view window,
                                                                       TerminatorKind kind);
