@@ -1,5 +1,6 @@
 // The serial device's failures as a SerialPort passes them on: the caller gets the system's error
-// and the port's log line shows the system's text for it. Runs with each platform's peer.
+// and the port's log line shows the system's text for it; a port another opener holds can be
+// told quietly. Runs with each platform's peer.
 #include <string>
 #include <vector>
 
@@ -40,8 +41,15 @@ TEST_P(SerialDeviceContract, AFailedOpenReachesTheCallerAndTheLogWithTheSystemsT
     // The text is the system's own for the code it reported, not a stand-in of ours.
     ASSERT_NE(error.code.value(), 0);
     EXPECT_EQ(error.message, platform::os_error(error.code.value()).message);
-    EXPECT_EQ(capture.messages("ERROR"),
-              std::vector<std::string>{"Failed to open " + c.port + ": " + error.message});
+    // A port held by another program is no fault of this service's: an Info, not an Error.
+    const std::vector<std::string> line{"Failed to open " + c.port + ": " + error.message};
+    EXPECT_EQ(capture.messages(c.in_use ? "INFO" : "ERROR"), line);
+    EXPECT_TRUE(capture.messages(c.in_use ? "ERROR" : "INFO").empty());
+    // Whether another opener holds the port can also be asked without a word in the log.
+    LogCapture quiet;
+    EXPECT_EQ(SerialPort::held_elsewhere(c.port), c.in_use);
+    EXPECT_TRUE(quiet.messages("ERROR").empty());
+    EXPECT_TRUE(quiet.messages("INFO").empty());
   }
 }
 

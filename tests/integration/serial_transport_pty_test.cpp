@@ -125,7 +125,8 @@ TEST_F(SerialTransportPty, OpeningFailsForMissingBusyAndNonDeviceEntries) {
     EXPECT_EQ(opened.error().code, std::error_code(c.code, std::generic_category()));
     EXPECT_EQ(opened.error().message, c.text);
     EXPECT_EQ(platform::is_port_in_use(opened.error()), c.in_use);
-    EXPECT_EQ(capture.messages("ERROR"),
+    // A port another program holds is an Info: it is no fault of this service's.
+    EXPECT_EQ(capture.messages(c.in_use ? "INFO" : "ERROR"),
               std::vector<std::string>{"Failed to open " + c.name + ": " + c.text});
   }
 }

@@ -103,7 +103,13 @@ support::Status SerialPort::open(const std::string& port_name, const SerialConfi
   config_ = config;
   auto opened = platform::SerialDevice::open(port_name, to_line_settings(config), kOpenTimeout);
   if (!opened) {
-    support::logger::error(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
+    // A port another program holds is that program's business, not a fault of
+    // this service: its callers say what it means for them.
+    if (platform::is_port_in_use(opened.error())) {
+      support::logger::info(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
+    } else {
+      support::logger::error(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
+    }
     return opened.error();
   }
   device_.emplace(std::move(opened.value()));
@@ -113,6 +119,16 @@ support::Status SerialPort::open(const std::string& port_name, const SerialConfi
   errors_.reset();
   support::logger::info(kTarget, "Opened {} at {} baud", port_name, config.baud_rate);
   return support::Ok{};
+}
+
+bool SerialPort::held_elsewhere(const std::string& port_name) {
+  {
+    auto opened = platform::SerialDevice::open(port_name, to_line_settings(SerialConfig{}), kOpenTimeout);
+    if (!opened) return platform::is_port_in_use(opened.error());
+  }
+  // Closed again: the same pause as after any close, before the next opener comes.
+  pause(100ms);
+  return false;
 }
 
 void SerialPort::close() {
