@@ -14,8 +14,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log_capture.hpp"
 #include "pty/manager_scan_test.hpp"
@@ -73,9 +75,8 @@ class ManagerRecovery : public test_support::ManagerScanTest {
   }
 
   // The real manager, with a read-loop clock the test can move on, a short spacing of the
-  // hot-plug retries, and the read loop's two garbage rules as given (0: off).
-  ScaleManager& start_manager(std::uint32_t reprobe_after_parse_failures = 20,
-                              std::chrono::seconds reprobe_after_unread_bytes = 10s) {
+  // hot-plug retries, and the read loop's stretch without a valid reading as given (0: off).
+  ScaleManager& start_manager(std::chrono::seconds reprobe_after_unread_bytes = 10s) {
     auto o = options();
     o.bodies.hotplug_loop = [](const serial_core::LoopContext& c) {
       serial_core::hotplug_loop_body(c, serial_core::HotplugOptions{kTriggerSpacing});
@@ -84,7 +85,6 @@ class ManagerRecovery : public test_support::ManagerScanTest {
     read.clock = [offset = clock_offset_] {
       return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
     };
-    read.reprobe_after_parse_failures = reprobe_after_parse_failures;
     read.reprobe_after_unread_bytes = reprobe_after_unread_bytes;
     o.bodies.read_loop = [read](const serial_core::LoopContext& c) { serial_core::read_loop_body(c, read); };
     manager_ = std::make_unique<ScaleManager>(config_, o);
@@ -232,6 +232,83 @@ TEST_F(ManagerRecovery, BusyPortWithoutAScaleIsIgnoredOnceProbed) {
   EXPECT_FALSE(retrying("COM3"));
 }
 
+// A port another program keeps (a terminal left open, another weighing program) is news
+// once: the first finding is an Info (a Warn for a pinned port, which should be this
+// service's), the retries while it stays held are Debug lines with no scan and no failed
+// open behind them, and its release is an Info again.
+TEST_F(ManagerRecovery, PortAnotherProgramKeepsIsLoggedOnce) {
+  const std::string kStillHeld = "Hot-plug: COM3 still in use by another program";
+  const std::string kFree = "Hot-plug: COM3 no longer in use by another program " + kDash + " scanning it";
+  const struct {
+    const char* name;
+    bool pinned;
+    Level found_level;
+    std::string found;
+  } cases[] = {
+      {"a port waiting for a retry", false, Level::Info,
+       "Scan skipping COM3 (in use by another program) " + kDash + " will try again at the next scan"},
+      {"a pinned port", true, Level::Warn,
+       "Fixed scale COM3: open failed " + kDash + " will retry (single open, no probing)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    config_.fixed_scales.clear();
+    if (c.pinned) {
+      config_.fixed_scales = {
+          FixedScale{"COM3", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"}};
+    }
+    auto& sim = add_scale("COM3");
+    PortGrab grab(sim.slave_path());
+    ASSERT_TRUE(grab.try_take());
+    LogCapture log;
+    // Every line that names the port, at Info or above.
+    const auto loud_lines = [&] {
+      std::size_t n = 0;
+      for (const Level level : {Level::Error, Level::Warn, Level::Info}) {
+        for (const auto& m : log.messages(level)) n += m.find("COM3") != std::string::npos ? 1 : 0;
+      }
+      return n;
+    };
+    start_manager();
+    ASSERT_EQ(log.count_prefix(c.found_level, c.found), 1u);
+    const std::size_t loud_at_first = loud_lines();
+    const std::size_t scans = log.count_prefix(Level::Info, "Performing scan");
+
+    // A few retries (one every 2 s here, every 30 s in the service) while the port stays held.
+    ASSERT_TRUE(within(kHealBound, [&] { return log.count_prefix(Level::Debug, kStillHeld) >= 3; }));
+    EXPECT_EQ(retrying("COM3"), !c.pinned);
+    EXPECT_EQ(loud_lines(), loud_at_first);
+    EXPECT_EQ(log.count_prefix(Level::Info, "Performing scan"), scans);
+    EXPECT_EQ(log.count_prefix(c.found_level, c.found), 1u);
+    EXPECT_TRUE(log.messages(Level::Error).empty());
+
+    grab.release();
+    EXPECT_TRUE(within(kHealBound, [&] { return connected("COM3"); }));
+    EXPECT_EQ(log.count_prefix(Level::Info, kFree), 1u);
+    EXPECT_EQ(log.count_prefix(c.found_level, c.found), 1u);
+    EXPECT_TRUE(log.messages(Level::Error).empty());
+  }
+}
+
+// A port whose scale is connected is no port to retry, however it got into the retry list (a
+// scan may attach it between a hot re-attach's failed open and that re-attach's booking): the
+// hot-plug pass drops it, rather than asking for a scan every 30 s for good.
+TEST_F(ManagerRecovery, ConnectedPortLeavesTheRetryList) {
+  add_scale("COM3");
+  start_manager();
+  ASSERT_TRUE(connected("COM3"));
+  with_state([](serial_core::ScaleManagerState& s) { return s.retry_ports.insert("COM3").second; });
+  // Two hot-plug passes later (each lists the ports).
+  const auto listings = count(Level::Info, "Enumerated");
+  ASSERT_TRUE(within(kHealBound, [&] { return count(Level::Info, "Enumerated") >= listings + 2; }));
+  EXPECT_FALSE(retrying("COM3"));
+  const auto scans = count(Level::Info, "Performing scan");
+  std::this_thread::sleep_for(2 * kTriggerSpacing + 1s);
+  EXPECT_EQ(count(Level::Info, "Performing scan"), scans);
+  EXPECT_TRUE(connected("COM3"));
+}
+
 // --- a replug while a scan runs -----------------------------------------------------
 
 // A scan that took its port list before a scale came back does not retire the scale
@@ -261,14 +338,101 @@ TEST_F(ManagerRecovery, ScaleReattachedDuringAScanIsKept) {
   EXPECT_TRUE(eventually([&] { return connected("COM3") && scale("COM3")->read_ok_count > reads + 10; }));
 }
 
+// A scale lost while a scan probes a silent port, and plugged in again. The scan took its port
+// list before the loss and makes every name of it "known" when it ends; the hot-plug pass must
+// still see that the port's scale is gone and re-attach it when it is back. The fault showed
+// when no hot-plug pass fell between the end of the scan and the replug, so the rows replug
+// before the next pass, and the scale must be back within two hot-plug intervals.
+class ManagerReplugAfterScan : public ManagerRecovery {
+ protected:
+  [[nodiscard]] std::chrono::seconds interval() const {
+    return std::chrono::seconds(config_.hotplug_interval_secs);
+  }
+
+  // Starts the manager with a scale on COM3 and a silent port COM5, then asks for a full
+  // scan: it probes COM5 afresh for a while (about 7 s at a 200 ms window, 12 s at 1000 ms),
+  // and the first hot-plug pass comes one interval after the start. COM5 is known by then,
+  // so that pass asks for no scan of its own.
+  ScaleSimulator& start_and_begin_a_long_scan() {
+    std::filesystem::remove(dir_.file("scale_cache.json"));
+    auto& sim = add_scale("COM3");
+    add_scale("COM5").set_silent(true);
+    start_manager();
+    EXPECT_TRUE(connected("COM3"));
+    const auto probes = count(Level::Info, "Probing COM5...");
+    manager_->request_full_scan();
+    EXPECT_TRUE(eventually([&] { return count(Level::Info, "Probing COM5...") > probes; }));
+    return sim;
+  }
+  [[nodiscard]] std::size_t scans_completed() const { return count(Level::Info, "Scan complete"); }
+};
+
+// The device pulled during the scan (the read loop retires it on its failed reads), plugged in
+// again a moment after the scan ends: the scan ends about 7 s after the start, the first
+// hot-plug pass comes 15 s after it.
+TEST_F(ManagerReplugAfterScan, DeviceReplugJustAfterTheScanComesBack) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds after_scan;
+  } cases[] = {
+      {"0.5 s after the scan", 500ms}, {"2 s after the scan", 2000ms}, {"5 s after the scan", 5000ms}};
+  config_.hotplug_interval_secs = 15;
+  config_.discovery_timeout_ms = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto& sim = start_and_begin_a_long_scan();
+    const auto scans = scans_completed();
+    sim.unplug(true);
+    ASSERT_TRUE(eventually([&] { return !connected("COM3"); }));
+    ASSERT_TRUE(eventually([&] { return scans_completed() > scans; }));
+    std::this_thread::sleep_for(c.after_scan);
+    sim.replug();
+    ASSERT_TRUE(within(2 * interval() + 2s, [&] { return connected("COM3"); }));
+    EXPECT_TRUE(eventually([&] { return connected("COM3") && scale("COM3")->read_ok_count > 0; }));
+  }
+}
+
+// Only the port's name gone during the scan (the first hot-plug pass, 10 s after the start,
+// retires the scale), and back during the scan's last seconds or just after it ends (about
+// 12 s after the start).
+TEST_F(ManagerReplugAfterScan, NameBackDuringOrJustAfterTheScanComesBack) {
+  const struct {
+    const char* name;
+    bool during_scan;
+  } cases[] = {{"back during the scan's last seconds", true}, {"back 0.5 s after the scan", false}};
+  config_.hotplug_interval_secs = 10;
+  config_.discovery_timeout_ms = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto& sim = start_and_begin_a_long_scan();
+    const auto scans = scans_completed();
+    const auto retired = count(Level::Warn, "Hot-plug: COM3 disconnected");
+    const auto link = com_dir_ / "COM3";
+    std::filesystem::remove(link);
+    ASSERT_TRUE(
+        within(interval() + 5s, [&] { return count(Level::Warn, "Hot-plug: COM3 disconnected") > retired; }));
+    if (c.during_scan) {
+      ASSERT_EQ(scans_completed(), scans) << "the scan should outlast the first hot-plug pass";
+    } else {
+      ASSERT_TRUE(eventually([&] { return scans_completed() > scans; }));
+      std::this_thread::sleep_for(500ms);
+    }
+    std::filesystem::create_symlink(sim.slave_path(), link);
+    ASSERT_TRUE(within(2 * interval() + 2s, [&] { return connected("COM3"); }));
+    EXPECT_TRUE(eventually([&] { return connected("COM3") && scale("COM3")->read_ok_count > 0; }));
+  }
+}
+
 // --- a scale that reads garbage ---------------------------------------------------
 
 // A replug within five minutes re-attaches with the last settings and driver, unprobed;
 // when the device on the port is now another one, or the same one set otherwise, its lines
 // fail to parse, or its bytes never make a line at all (a Keli frame ends in '=', not in a
-// line end). Such a scale is let go and probed afresh: by the read loop after a run of parse
-// failures or a stretch of bytes without a reading, or by a full rescan. A scale that the
-// old driver reads right is kept as it is. What was counted of the port goes on.
+// line end). Such a scale is let go and probed afresh: by the read loop after a stretch of
+// lines or bytes without a single valid reading, or by a full rescan. A scale that the old
+// driver reads right is kept as it is. What was counted of the port goes on.
 TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
   const std::string kFailedLines = "read_loop: COM5 yields no valid reading";
   const std::string kUnreadBytes = "read_loop: COM5 receives bytes but yields no valid reading";
@@ -278,7 +442,7 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
     FrameFormat after;
     std::uint32_t baud_rate;
     bool two_stop_bits;
-    // Both read-loop rules off: a full rescan is asked for instead.
+    // The read loop's rule off: a full rescan is asked for instead.
     bool full_rescan;
     const char* driver;
     // The read loop's Warn that lets the scale go; none when it is kept or rescanned.
@@ -308,7 +472,7 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
     config_.baud_scan_level = c.baud_rate == 9600 ? 1 : 3;
     LogCapture log;
     auto& sim = add_scale("COM5", c.before);
-    auto& manager = c.full_rescan ? start_manager(0, 0s) : start_manager(20, kUnreadStretch);
+    auto& manager = start_manager(c.full_rescan ? 0s : kUnreadStretch);
     ASSERT_TRUE(connected("COM5"));
     ASSERT_TRUE(eventually([&] { return scale("COM5")->read_ok_count >= 10; }));
     // Counted before the unplug; the scale may be gone from the list by the replug.
@@ -344,6 +508,86 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
   }
 }
 
+// A scale on a noisy line reads now and then: it stays attached, whatever runs of lines fail
+// to parse between its readings. One that yields no valid reading at all for the stretch is let
+// go and probed afresh, as a swapped scale is.
+TEST_F(ManagerRecovery, NoisyScaleStaysWhileAScaleThatNeverReadsIsProbedAfresh) {
+  const std::string kReleased = "read_loop: COM3 yields no valid reading";
+  const struct {
+    const char* name;
+    // Share of the lines that are valid readings.
+    double valid_share;
+    std::chrono::seconds watch;
+    bool released;
+  } cases[] = {{"one line in ten valid (a noisy cable)", 0.1, 100s, false},
+               {"no valid line any more", 0.0, 30s, true}};
+  constexpr double kRate = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    std::filesystem::remove(dir_.file("scale_cache.json"));
+    const std::string valid = test_support::make_frame(FrameFormat::Cas, 12.34, true, "kg");
+    ScaleSimulator::Options o;
+    o.format = FrameFormat::Raw;
+    auto& sim = swap_scale("COM3", o);
+    sim.set_raw_frames({valid});
+    sim.set_rate(kRate);
+    LogCapture log;
+    // The service's own stretch.
+    start_manager(10s);
+    ASSERT_TRUE(connected("COM3"));
+
+    // A seeded mix: the valid frame, or noise of its length (what a receiver makes of a
+    // damaged frame) ending in the line end.
+    std::mt19937 random(20261214);
+    std::bernoulli_distribution is_valid(c.valid_share);
+    std::uniform_int_distribution<int> noise_byte(0x80, 0xFF);
+    std::vector<std::string> frames;
+    std::size_t longest_noise = 0;
+    std::size_t noise_run = 0;
+    for (int i = 0; i < 2000; ++i) {
+      if (is_valid(random)) {
+        frames.push_back(valid);
+        noise_run = 0;
+        continue;
+      }
+      std::string noise;
+      for (std::size_t k = 0; k + 2 < valid.size(); ++k)
+        noise.push_back(static_cast<char>(noise_byte(random)));
+      frames.push_back(noise + "\r\n");
+      longest_noise = std::max(longest_noise, ++noise_run);
+    }
+    if (!c.released) {
+      // The mix itself never goes the stretch without a reading (10 s at 20 lines a second).
+      ASSERT_LT(longest_noise, 10 * kRate / 2);
+    }
+    const auto ok_before = scale("COM3")->read_ok_count;
+    const auto scans = log.count_prefix(Level::Info, "Performing scan");
+    sim.set_raw_frames(frames);
+
+    if (c.released) {
+      EXPECT_TRUE(within(c.watch, [&] { return log.count_prefix(Level::Warn, kReleased) > 0; }));
+      EXPECT_TRUE(eventually([&] { return log.count_prefix(Level::Info, "Probing COM3") > 0; }));
+      continue;
+    }
+    // Watched all along: never let go, never unavailable, and reading.
+    std::size_t unavailable = 0;
+    const auto end = std::chrono::steady_clock::now() + c.watch;
+    while (std::chrono::steady_clock::now() < end) {
+      unavailable += connected("COM3") ? 0 : 1;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(unavailable, 0u);
+    EXPECT_EQ(log.count_prefix(Level::Warn, kReleased), 0u);
+    EXPECT_EQ(log.count_prefix(Level::Warn, "read_loop: COM3 receives bytes"), 0u);
+    EXPECT_EQ(log.count_prefix(Level::Info, "Performing scan"), scans);
+    const auto s = scale("COM3");
+    ASSERT_TRUE(s);
+    EXPECT_GT(s->read_ok_count, ok_before + 100);
+    EXPECT_GT(s->read_parse_fail_count, 500);
+  }
+}
+
 // A pinned scale is never probed (the pin spares a fragile USB-serial driver), so it keeps
 // its port whatever it reads: the read loop only says, once, that nothing reads.
 TEST_F(ManagerRecovery, PinnedScaleYieldingNoReadingKeepsItsPort) {
@@ -353,8 +597,7 @@ TEST_F(ManagerRecovery, PinnedScaleYieldingNoReadingKeepsItsPort) {
     bool two_stop_bits;
     const char* warn;
   } cases[] = {
-      {"lines that fail to parse", FrameFormat::Cas, true,
-       "Fixed scale COM5: no valid reading from 20 lines"},
+      {"lines that fail to parse", FrameFormat::Cas, true, "Fixed scale COM5: no valid reading from "},
       {"bytes that make no line", FrameFormat::Keli, false,
        "Fixed scale COM5: receives bytes but yields no valid reading"},
   };
@@ -368,7 +611,7 @@ TEST_F(ManagerRecovery, PinnedScaleYieldingNoReadingKeepsItsPort) {
     o.format = c.format;
     o.two_stop_bits = c.two_stop_bits;
     swap_scale("COM5", o);
-    start_manager(20, kUnreadStretch);
+    start_manager(kUnreadStretch);
     ASSERT_TRUE(connected("COM5"));
     ASSERT_TRUE(within(kHealBound, [&] { return log.count_prefix(Level::Warn, c.warn) > 0; }));
     // Longer than another stretch: the same fault is not reported again.

@@ -50,21 +50,42 @@ struct TriggerTimes {
   std::chrono::seconds spacing{30};
 };
 
+// A port whose scale was lost (its settings are kept for a re-attach) and that no
+// attach has taken up since. A pinned port is the fixed-scale trigger's.
+bool lost_and_unattached(const ScaleManagerState& state, const std::vector<FixedScale>& fixed,
+                         const std::string& name) {
+  if (state.last_known.count(name) == 0 || detail::any_fixed_matches(fixed, name)) return false;
+  const auto scale = state.scales.find(name);
+  return scale == state.scales.end() || scale->second.status != "connected";
+}
+
 void cap(std::set<std::string>& set, std::string_view name) {
   if (set.size() <= kSetCap) return;
   support::logger::warn(kScanTarget, "{} exceeded {}, clearing", name, kSetCap);
   set.clear();
 }
 
+// What a pass does after letting go of the state lock.
+struct PassPlan {
+  std::vector<ReattachJob> jobs;
+  /// Ports waiting for a retry, or pinned and not attached, that another
+  /// program held: a scan is asked for only once one of them is free.
+  std::vector<std::string> busy_to_look_at;
+  /// A trigger fired for a port that was not held (a failed probe, a pinned
+  /// port not attached yet).
+  bool retry_scan = false;
+};
+
 // Everything a pass decides, under one hold of the state lock. Ports
 // of retired scales are handed back in `to_close`, to be closed after it.
-std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std::vector<PortInfo>& port_list,
-                                          TriggerTimes& triggers, std::vector<SharedPort>& to_close) {
+PassPlan track_under_lock(const LoopContext& context, const std::vector<PortInfo>& port_list,
+                          TriggerTimes& triggers, std::vector<SharedPort>& to_close) {
   const detail::PortNames names = detail::port_names_of(port_list);
   const std::vector<std::string>& accepted = names.candidates;
   const std::vector<std::string>& all_names = names.all_names;
 
-  std::vector<ReattachJob> jobs;
+  PassPlan plan;
+  std::vector<ReattachJob>& jobs = plan.jobs;
   auto state = support::lock_or_recover(*context.state);
   // The ports are being watched: the health report measures this against the interval.
   state->last_port_listing = context.clock();
@@ -86,7 +107,10 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
 
   bool new_port = false;
   for (const std::string& name : accepted) {
-    if (state->known_ports.count(name) != 0) continue;
+    // A known port is done with, unless it lost its scale and nothing attached it again: a
+    // scan that listed the ports before the loss makes the port known again when it ends,
+    // so a replug right after it would otherwise find the port "known" and never come back.
+    if (state->known_ports.count(name) != 0 && !lost_and_unattached(*state, fixed, name)) continue;
     state->known_ports.insert(name);
     state->ignored_ports.erase(name);
     state->cache.failures.erase(name);
@@ -112,10 +136,17 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
     state->ignored_ports.erase(name);
     state->known_ports.erase(name);
   }
+  // A busy port that left: back later and held again, it is news again.
+  std::erase_if(state->busy_ports, [&](const std::string& p) {
+    return std::find(all_names.begin(), all_names.end(), p) == all_names.end();
+  });
 
   cap(state->ignored_ports, "ignored_ports");
   cap(state->known_ports, "known_ports");
 
+  // Pinned ports that are present but not attached; one held by another program is
+  // looked at before a scan is asked for, as a busy retry port is.
+  std::vector<std::string> unattached_fixed;
   for (const FixedScale& scale : fixed) {
     const auto actual = std::find_if(all_names.begin(), all_names.end(),
                                      [&](const std::string& name) { return scale.matches_port(name); });
@@ -123,23 +154,65 @@ std::vector<ReattachJob> track_under_lock(const LoopContext& context, const std:
     const auto entry = state->scales.find(*actual);
     if (entry != state->scales.end() && detail::is_connected_and_open(*state, *actual, entry->second))
       continue;
-    if (trigger_due(triggers.fixed, now, triggers.spacing)) {
-      triggers.fixed = now;
-      context.request_scan();
+    unattached_fixed.push_back(*actual);
+  }
+  if (!unattached_fixed.empty() && trigger_due(triggers.fixed, now, triggers.spacing)) {
+    triggers.fixed = now;
+    for (const std::string& port : unattached_fixed) {
+      if (state->busy_ports.count(port) != 0) {
+        plan.busy_to_look_at.push_back(port);
+      } else {
+        plan.retry_scan = true;
+      }
     }
-    break;
   }
 
-  const auto retry = std::find_if(
-      state->retry_ports.begin(), state->retry_ports.end(),
-      [&](const std::string& p) { return std::find(accepted.begin(), accepted.end(), p) != accepted.end(); });
-  if (retry != state->retry_ports.end() && trigger_due(triggers.retry, now, triggers.spacing)) {
+  // A port attached since it was booked for a retry (a scan may attach it between a hot
+  // re-attach's failed open and its booking) is no port to retry: a scan every 30 s for it
+  // would find it "already managed" for ever.
+  std::erase_if(state->retry_ports, [&](const std::string& p) {
+    const auto scale = state->scales.find(p);
+    return scale != state->scales.end() && scale->second.status == "connected";
+  });
+  std::vector<std::string> present_retries;
+  for (const std::string& port : state->retry_ports) {
+    if (std::find(accepted.begin(), accepted.end(), port) != accepted.end()) present_retries.push_back(port);
+  }
+  if (!present_retries.empty() && trigger_due(triggers.retry, now, triggers.spacing)) {
     triggers.retry = now;
-    context.request_scan();
+    for (const std::string& port : present_retries) {
+      if (state->busy_ports.count(port) != 0) {
+        plan.busy_to_look_at.push_back(port);
+      } else {
+        plan.retry_scan = true;
+      }
+    }
   }
 
   if (new_port) context.request_scan();
-  return jobs;
+  return plan;
+}
+
+// The ports another program held: still held, the retry is only a Debug line and
+// no scan (which would log the same failed open every 30 s for as long as the
+// program keeps the port); free again, that is said once and a scan takes it up.
+bool any_busy_port_free(const LoopContext& context, const std::vector<std::string>& ports,
+                        std::chrono::seconds spacing) {
+  bool free = false;
+  for (const std::string& port : ports) {
+    if (!context.running->load()) return false;
+    if (SerialPort::held_elsewhere(port)) {
+      support::logger::debug(kScanTarget,
+                             "Hot-plug: {} still in use by another program \xE2\x80\x94 next look in {}s",
+                             port, spacing.count());
+      continue;
+    }
+    support::logger::info(kScanTarget,
+                          "Hot-plug: {} no longer in use by another program \xE2\x80\x94 scanning it", port);
+    support::lock_or_recover(*context.state)->busy_ports.erase(port);
+    free = true;
+  }
+  return free;
 }
 
 void reattach(const LoopContext& context, const ReattachJob& job) {
@@ -148,9 +221,10 @@ void reattach(const LoopContext& context, const ReattachJob& job) {
     support::logger::warn(kScanTarget, "Hot re-attach: open {} failed \xE2\x80\x94 falling back to full scan",
                           job.name);
     // Another program holds it: the scan just requested finds it busy too,
-    // so it waits in the retry list until it is free.
+    // so it waits in the retry list until it is free (unless a scan attached
+    // it since the open failed).
     if (platform::is_port_in_use(opened.error())) {
-      support::lock_or_recover(*context.state)->retry_ports.insert(job.name);
+      detail::book_retry(*support::lock_or_recover(*context.state), job.name);
     }
     context.request_scan();
     return;
@@ -178,11 +252,14 @@ void hotplug_pass(const LoopContext& context, TriggerTimes& triggers) {
     return;
   }
   std::vector<SharedPort> to_close;
-  const std::vector<ReattachJob> jobs = track_under_lock(context, *port_list, triggers, to_close);
+  const PassPlan plan = track_under_lock(context, *port_list, triggers, to_close);
   detail::close_ports(to_close);
-  for (const ReattachJob& job : jobs) {
+  for (const ReattachJob& job : plan.jobs) {
     if (!context.running->load()) return;
     reattach(context, job);
+  }
+  if (any_busy_port_free(context, plan.busy_to_look_at, triggers.spacing) || plan.retry_scan) {
+    context.request_scan();
   }
 }
 

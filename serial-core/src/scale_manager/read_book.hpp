@@ -25,8 +25,7 @@ struct ReadBook {
   /// The handle each port was last read through. A new handle means the port
   /// was attached anew (a replug, a rescan), which starts a new silence.
   std::map<std::string, std::weak_ptr<support::PoisonMutex<SerialPort>>> handles;
-  /// The two release rules of `ReadLoopOptions`, copied from the loop's options.
-  std::uint32_t reprobe_after_parse_failures = 0;
+  /// The release rule of `ReadLoopOptions`, copied from the loop's options.
   std::chrono::seconds reprobe_after_unread_bytes{0};
 
   /// A stretch in which a port receives bytes but yields no valid reading.
@@ -35,6 +34,8 @@ struct ReadBook {
     /// When bytes last came: a quiet gap as long as the limit starts a new stretch.
     Instant last_bytes;
     std::uint64_t bytes = 0;
+    /// Lines that failed to parse in the stretch.
+    std::uint64_t lines = 0;
     /// A pinned scale's Warn was written for this stretch.
     bool warned = false;
   };
@@ -60,8 +61,8 @@ enum class RetireKind : std::uint8_t { Sweep, HardErrors };
 /// Books a line or an empty read: counters, the reading, the ring, the parse
 /// failure line, retirement after 10 or more hard errors (raising
 /// `scan_requested`), and the release of a scale that is not pinned after
-/// `reprobe_after_parse_failures` rejected lines in a row or after bytes without
-/// a valid reading for `reprobe_after_unread_bytes` (raising it too).
+/// bytes or lines without a single valid reading for `reprobe_after_unread_bytes`
+/// (raising it too).
 void book_read(const LoopContext& context, ReadBook& book, const ReadResult& result,
                std::chrono::steady_clock::time_point now);
 

@@ -39,49 +39,22 @@ std::string hex_head(std::string_view line) {
   return out;
 }
 
-// Lets a scale go for a fresh probe; `why` is the Warn line that says so.
-std::string release_for(ScaleManagerState& state, ReadBook& book, const std::string& port,
-                        std::vector<SharedPort>& released, std::string why) {
-  released.push_back(release_for_reprobe(state, port));
-  book.forget(port);
-  return why;
-}
-
-// A scale whose lines keep failing to parse is read with the wrong settings or
-// driver: a replug re-attached unprobed while another scale (or the same one
-// set otherwise) now sits on the port. It is let go for a fresh probe, which
-// a scan requested at once carries out. A pinned scale keeps its port (it is
-// never probed: the pin is there to spare a fragile USB-serial driver), and
-// is only reported once per such run. Gives the Warn line, if any.
-std::optional<std::string> garbage_verdict(ScaleManagerState& state, ReadBook& book, const std::string& port,
-                                           const ManagedScale& scale, std::vector<SharedPort>& released) {
-  const std::uint32_t limit = book.reprobe_after_parse_failures;
-  const auto failures = static_cast<std::uint32_t>(scale.consecutive_parse_fail_count);
-  if (limit == 0 || failures < limit || scale.status != "connected") return std::nullopt;
-  if (any_fixed_matches(state.fixed_scales, port)) {
-    if (failures != limit) return std::nullopt;
-    return fmt::format(
-        "Fixed scale {}: no valid reading from {} lines in a row (driver={}) \xE2\x80\x94 check its settings "
-        "in fixed_scales",
-        port, failures, scale.driver_id);
-  }
-  return release_for(
-      state, book, port, released,
-      fmt::format("read_loop: {} yields no valid reading ({} lines in a row failed to parse with driver={}) "
-                  "\xE2\x80\x94 releasing it to be probed afresh",
-                  port, failures, scale.driver_id));
-}
-
-// Bytes that keep coming without a valid reading: frames that never make a
-// line for the driver the scale is read with (a Keli's '=' frames read as CAS
-// lines), or a speed so wrong that no line end survives. The silence watchdog
-// counts lines only, so it takes such a port for a silent one and reopens it
-// with the same settings for ever; it is let go for a fresh probe instead. A
-// quiet gap as long as the limit starts a new stretch, so a scale that wakes
-// up with a little noise before its first line is not let go for it. A pinned
-// scale keeps its port and is reported once per stretch. Gives the Warn line, if any.
+// Bytes or lines that keep coming without a valid reading: a replug re-attached
+// unprobed while another scale (or the same one set otherwise) now sits on the
+// port, so that its lines fail to parse, or its frames never make a line for the
+// driver the scale is read with (a Keli's '=' frames read as CAS lines), or the
+// speed is so wrong that no line end survives. The silence watchdog counts lines
+// only, and would take such a port for a silent one and reopen it with the same
+// settings for ever; the scale is let go for a fresh probe instead, which a scan
+// requested at once carries out. Only a stretch with no valid reading at all
+// counts: a scale on a noisy line, whose lines fail to parse now and then, still
+// reads and stays. A quiet gap as long as the limit starts a new stretch, so a
+// scale that wakes up with a little noise before its first line is not let go for
+// it. A pinned scale keeps its port (it is never probed: the pin is there to spare
+// a fragile USB-serial driver) and is reported once per stretch. Gives the Warn
+// line, if any.
 std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& book, const std::string& port,
-                                          const ManagedScale& scale, std::uint64_t bytes_in,
+                                          const ManagedScale& scale, const ReadResult& result,
                                           ReadBook::Instant now, std::vector<SharedPort>& released) {
   const auto limit = book.reprobe_after_unread_bytes;
   if (limit.count() <= 0 || scale.status != "connected") return std::nullopt;
@@ -89,26 +62,39 @@ std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& bo
   auto& stretch = at->second;
   if (!fresh && now - stretch.last_bytes >= limit) stretch = ReadBook::UnreadStretch{now, now};
   stretch.last_bytes = now;
-  stretch.bytes += bytes_in;
+  stretch.bytes += result.bytes_in;
+  if (!result.line.empty()) ++stretch.lines;
   const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - stretch.since);
   if (lasted < limit) return std::nullopt;
-  if (any_fixed_matches(state.fixed_scales, port)) {
-    // Lines that fail to parse were reported by the rule on failed lines.
-    const auto failed_lines = static_cast<std::uint32_t>(scale.consecutive_parse_fail_count);
-    const bool reported =
-        book.reprobe_after_parse_failures != 0 && failed_lines >= book.reprobe_after_parse_failures;
-    if (stretch.warned || reported) return std::nullopt;
+  const bool pinned = any_fixed_matches(state.fixed_scales, port);
+  if (pinned && stretch.warned) return std::nullopt;
+  const std::string_view dash = "\xE2\x80\x94";
+  if (pinned) {
     stretch.warned = true;
-    return fmt::format(
-        "Fixed scale {}: receives bytes but yields no valid reading ({} bytes in {}s with driver={}) "
-        "\xE2\x80\x94 check its settings in fixed_scales",
-        port, stretch.bytes, lasted.count(), scale.driver_id);
+    return stretch.lines > 0
+               ? fmt::format(
+                     "Fixed scale {}: no valid reading from {} lines in a row in {}s (driver={}) {} "
+                     "check its settings in fixed_scales",
+                     port, stretch.lines, lasted.count(), scale.driver_id, dash)
+               : fmt::format(
+                     "Fixed scale {}: receives bytes but yields no valid reading ({} bytes in {}s with "
+                     "driver={}) {} check its settings in fixed_scales",
+                     port, stretch.bytes, lasted.count(), scale.driver_id, dash);
   }
-  return release_for(
-      state, book, port, released,
-      fmt::format("read_loop: {} receives bytes but yields no valid reading ({} bytes in {}s with driver={}) "
-                  "\xE2\x80\x94 releasing it to be probed afresh",
-                  port, stretch.bytes, lasted.count(), scale.driver_id));
+  std::string warn =
+      stretch.lines > 0
+          ? fmt::format(
+                "read_loop: {} yields no valid reading ({} lines in a row failed to parse in {}s "
+                "with driver={}) {} releasing it to be probed afresh",
+                port, stretch.lines, lasted.count(), scale.driver_id, dash)
+          : fmt::format(
+                "read_loop: {} receives bytes but yields no valid reading ({} bytes in {}s with "
+                "driver={}) {} releasing it to be probed afresh",
+                port, stretch.bytes, lasted.count(), scale.driver_id, dash);
+  // The stretch is forgotten with the rest of the port's bookkeeping.
+  released.push_back(release_for_reprobe(state, port));
+  book.forget(port);
+  return warn;
 }
 
 }  // namespace
@@ -134,7 +120,6 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
   // Messages are written after the state lock is released: the log is a file.
   std::optional<std::string> parse_failure;
   std::optional<std::string> dead_port;
-  std::optional<std::string> no_readings;
   std::optional<std::string> unread_bytes;
   std::vector<SharedPort> released;
   bool read_well = false;
@@ -166,7 +151,6 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
         parse_failure = fmt::format("Parse failed on {} driver={} ({}B): [{}]", result.port, scale.driver_id,
                                     result.line.size(), hex_head(result.line));
         count_up(scale.consecutive_parse_fail_count);
-        no_readings = garbage_verdict(*state, book, result.port, scale, released);
       }
     } else {
       count_up(scale.read_empty_count);
@@ -181,11 +165,10 @@ void book_read(const LoopContext& context, ReadBook& book, const ReadResult& res
       }
     }
     if (!read_well && (result.bytes_in > 0 || !result.line.empty())) {
-      unread_bytes = unread_verdict(*state, book, result.port, scale, result.bytes_in, now, released);
+      unread_bytes = unread_verdict(*state, book, result.port, scale, result, now, released);
     }
   }
   if (parse_failure) support::logger::warn(kTarget, "{}", *parse_failure);
-  if (no_readings) support::logger::warn(kTarget, "{}", *no_readings);
   if (unread_bytes) support::logger::warn(kTarget, "{}", *unread_bytes);
   if (dead_port) support::logger::warn(kTarget, "{}", *dead_port);
   if (!released.empty()) {

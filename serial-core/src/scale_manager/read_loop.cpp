@@ -123,7 +123,6 @@ class ReadLoop {
  public:
   ReadLoop(const LoopContext& context, const ReadLoopOptions& options)
       : context_(context), options_(options), last_save_(options_.clock()) {
-    book_.reprobe_after_parse_failures = options_.reprobe_after_parse_failures;
     book_.reprobe_after_unread_bytes = options_.reprobe_after_unread_bytes;
   }
   ~ReadLoop() { shut_down(); }

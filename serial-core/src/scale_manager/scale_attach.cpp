@@ -50,8 +50,9 @@ SharedPort attach_scale(ScaleManagerState& state, const AttachSpec& spec,
   scale.attach_generation = ++state.attach_generation;
   state.scales[spec.port] = std::move(scale);
 
-  // Attached by whatever path: no longer a port to retry or a lost one.
+  // Attached by whatever path: no longer a port to retry, a busy one or a lost one.
   state.retry_ports.erase(spec.port);
+  state.busy_ports.erase(spec.port);
   state.last_known.erase(spec.port);
 
   SharedPort old;
@@ -115,6 +116,12 @@ SharedPort release_for_reprobe(ScaleManagerState& state, const std::string& port
   state.last_known.erase(port);
   state.ignored_ports.erase(port);
   return handle;
+}
+
+void book_retry(ScaleManagerState& state, const std::string& port) {
+  const auto scale = state.scales.find(port);
+  if (scale != state.scales.end() && scale->second.status == "connected") return;
+  state.retry_ports.insert(port);
 }
 
 void drop_disconnected(ScaleManagerState& state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/serial_device.hpp"
 #include "scan_pass.hpp"
 #include "serial_core/config/config_persist.hpp"
 #include "serial_core/serial/port_enumeration.hpp"
@@ -52,6 +53,7 @@ void take_snapshot(ScanWork& work) {
   work.blacklist = state->cache.blacklisted_ports();
   for (const CachedScale& cached : state->cache.sorted_scales()) work.cached.emplace(cached.port, cached);
   work.ignored = state->ignored_ports;
+  work.busy = state->busy_ports;
   work.wake = state->wake;
   work.progress = state->scan_progress;
 }
@@ -148,10 +150,21 @@ void attach_fixed_scales(ScanWork& work) {
   for (const OpenJob& job : jobs) {
     if (!work.keep_running()) return;
     const SerialConfig& settings = job.scale.config;
+    // Held by another program since an earlier pass said so: looked at quietly, and
+    // only a Debug line while it stays held.
+    if (work.busy.count(job.name) != 0 && SerialPort::held_elsewhere(job.name)) {
+      support::logger::debug(kTarget, "Fixed scale {}: still in use by another program", job.name);
+      continue;
+    }
     SerialPort port;
-    if (!port.open(job.name, settings)) {
-      support::logger::warn(
-          kTarget, "Fixed scale {}: open failed \xE2\x80\x94 will retry (single open, no probing)", job.name);
+    if (auto opened = port.open(job.name, settings); !opened) {
+      bool first = true;
+      if (platform::is_port_in_use(opened.error())) {
+        first = support::lock_or_recover(*work.state)->busy_ports.insert(job.name).second;
+      }
+      support::logger::log(first ? support::logger::Level::Warn : support::logger::Level::Debug, kTarget,
+                           "Fixed scale {}: open failed \xE2\x80\x94 will retry (single open, no probing)",
+                           job.name);
       continue;
     }
     port.purge();

@@ -74,6 +74,10 @@ struct AttachSpec {
 /// before the scan that probes the port.
 [[nodiscard]] SharedPort release_for_reprobe(ScaleManagerState& state, const std::string& port);
 
+/// Books a port for a retry, unless its scale is connected (this service
+/// itself may have taken the port meanwhile). State lock held.
+void book_retry(ScaleManagerState& state, const std::string& port);
+
 /// Removes the "disconnected" scales; what they counted is kept in
 /// `unattached_metrics` for the port's next attach. State lock held.
 void drop_disconnected(ScaleManagerState& state);
@@ -117,6 +121,8 @@ struct ScanWork {
   std::set<std::string> blacklist;
   std::map<std::string, CachedScale> cached;
   std::set<std::string> ignored;
+  /// Ports known to be held by another program (`busy_ports`).
+  std::set<std::string> busy;
   // Phase 3.
   std::vector<PortInfo> port_list;
   std::vector<std::string> all_names;

@@ -37,17 +37,35 @@ DetectorConfig detector_config(const ScanWork& work, const std::string& port) {
 // Held by another program (a detection session, for one): that says nothing
 // about a scale, so the port is neither failed nor ignored. It waits in the
 // retry list, for which the hot-plug pass asks for a scan now and then while
-// the port is present, so that it comes back once released.
+// the port is present, so that it comes back once released. That it is in use
+// is news once: while the same program keeps it, the retries say so at Debug.
 void book_busy(const ScanWork& work, const std::string& port) {
-  support::logger::info(
-      kTarget, "Scan skipping {} (in use by another program) \xE2\x80\x94 will try again at the next scan",
-      port);
-  auto state = support::lock_or_recover(*work.state);
-  // The holder may be this service: a hot re-attach or the watchdog's reopen that
-  // took the port meanwhile. A connected scale is no port to retry.
-  const auto scale = state->scales.find(port);
-  if (scale != state->scales.end() && scale->second.status == "connected") return;
-  state->retry_ports.insert(port);
+  bool first = false;
+  {
+    auto state = support::lock_or_recover(*work.state);
+    // The holder may be this service: a hot re-attach or the watchdog's reopen that
+    // took the port meanwhile. A connected scale is no port to retry.
+    book_retry(*state, port);
+    if (state->retry_ports.count(port) != 0) first = state->busy_ports.insert(port).second;
+  }
+  const auto level = first ? support::logger::Level::Info : support::logger::Level::Debug;
+  support::logger::log(
+      level, kTarget,
+      "Scan skipping {} (in use by another program) \xE2\x80\x94 will try again at the next scan", port);
+}
+
+// A port known to be held by another program is looked at quietly before it is
+// probed: while it is still held, a probe would only log the same failed open again.
+bool still_held(const ScanWork& work, const std::string& port) {
+  if (work.busy.count(port) == 0 || !SerialPort::held_elsewhere(port)) return false;
+  support::logger::debug(kTarget, "Scan skipping {} (still in use by another program)", port);
+  return true;
+}
+
+// A probe that could open the port: whatever it found, the port is no longer a busy one.
+void no_longer_busy(const ScanWork& work, const std::string& port) {
+  if (work.busy.count(port) == 0) return;
+  support::lock_or_recover(*work.state)->busy_ports.erase(port);
 }
 
 // A fresh port that the detector did not recognise, handed to discovery.
@@ -113,30 +131,35 @@ void probe_candidates(ScanWork& work) {
   for (const std::string& name : probe_list) {
     if (!work.keep_running()) break;
     work.report_progress();
+    if (still_held(work, name)) continue;
     const DetectorConfig detector = detector_config(work, name);
     const auto cached = work.cached.find(name);
     if (cached != work.cached.end()) {
       ProbeResult result = probe_with_cached_config(detector, name, cached->second.config);
+      if (result.port_busy) {
+        book_busy(work, name);
+        continue;
+      }
+      no_longer_busy(work, name);
       if (result) {
         work.detections.push_back(std::move(*result));
-      } else if (result.port_busy) {
-        book_busy(work, name);
       } else if (work.keep_running()) {
         support::logger::info(
             kTarget, "Probe failed on {} (known scale, cached config) \xE2\x80\x94 will retry, not ignoring",
             name);
-        support::lock_or_recover(*work.state)->retry_ports.insert(name);
+        book_retry(*support::lock_or_recover(*work.state), name);
       }
       continue;
     }
 
     ProbeResult result = probe_port(detector, name);
-    if (result) {
-      work.detections.push_back(std::move(*result));
-      continue;
-    }
     if (result.port_busy) {
       book_busy(work, name);
+      continue;
+    }
+    no_longer_busy(work, name);
+    if (result) {
+      work.detections.push_back(std::move(*result));
       continue;
     }
     // A probe cut short by a stop found nothing because it was not let finish.

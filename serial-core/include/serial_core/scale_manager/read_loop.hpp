@@ -111,12 +111,10 @@ struct ReadLoopOptions {
   /// The longest the loop waits with nothing to read before it beats and looks
   /// at the state again; an attached scale or a stop wakes it at once.
   std::chrono::milliseconds idle_wait{1000};
-  /// Lines in a row that the scale's driver rejects after which a scale that
-  /// is not pinned is released and probed afresh (0: never).
-  std::uint32_t reprobe_after_parse_failures = 20;
-  /// How long bytes may keep arriving without a valid reading (no line at all,
-  /// or only lines the driver rejects) before a scale that is not pinned is
-  /// released and probed afresh (0: never).
+  /// How long bytes may keep arriving without a single valid reading (no line
+  /// at all, or only lines the driver rejects) before a scale that is not
+  /// pinned is released and probed afresh (0: never). A scale that still reads
+  /// now and then (a noisy line) stays.
   std::chrono::seconds reprobe_after_unread_bytes{10};
 };
 

@@ -48,8 +48,14 @@ struct ScaleManagerState {
   std::set<std::string> ignored_ports;
   /// Candidate ports already seen; any other counts as new.
   std::set<std::string> known_ports;
-  /// Ports with cached settings whose probe failed; retried rather than ignored.
+  /// Ports with cached settings whose probe failed, or that another program
+  /// held; retried rather than ignored.
   std::set<std::string> retry_ports;
+  /// Ports of `retry_ports` found held by another program and logged as such
+  /// once: the hot-plug pass looks whether they are free before it asks for a
+  /// scan, and the retries in between are written at Debug. A port leaves the
+  /// set when it is found free, probed, attached or gone from the port list.
+  std::set<std::string> busy_ports;
   /// Settings of lost ports by port name.
   std::map<std::string, LastKnownConfig> last_known;
   /// How many attaches were made (by any path); the latest attach's number.
