@@ -1,6 +1,8 @@
 // The draft check: a draft's framer and pattern over a capture, read as the pipeline reads it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -10,6 +12,7 @@
 
 namespace {
 
+using discovery::DraftCheck;
 using discovery::Unit;
 using test_support::decimal_comma_row;
 
@@ -110,10 +113,50 @@ TEST(DiscoveryDraftCheck, FramesOfAnotherShapeAreNeitherReadNorMisread) {
       }
       const auto got = discovery::check_draft(draft, capture);
       EXPECT_EQ(got.frames, 12u);
+      EXPECT_EQ(got.checked, 12u);
       EXPECT_EQ(got.matched, 8u);
       EXPECT_EQ(got.misread, 0u);
+      EXPECT_EQ(got.cut, DraftCheck::Cut::None);
     }
   }
+}
+
+TEST(DiscoveryDraftCheck, TheCallerMayStopTheCheckBetweenFrames) {
+  const nlohmann::json line = {{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}};
+  const auto gs = draft(line, R"(^\s*GS\s*([-+]?\s*\d+(?:[.,]\d+)?)\s*kg\s*$)", false, 1, Unit::kg);
+  const std::string capture = repeat("GS 12.50 kg\r\n", 10);  // nine frames checked
+  constexpr auto kForever = discovery::kNoCheckBudget;
+  struct Case {
+    std::string name;
+    std::size_t go_on;  // calls answered true before the first false
+    std::chrono::nanoseconds budget;
+    std::size_t calls, checked;
+    DraftCheck::Cut cut;
+  };
+  const Case cases[] = {
+      {"called before every frame", 100, kForever, 9, 9, DraftCheck::Cut::None},
+      {"a stop before the first frame", 0, kForever, 1, 0, DraftCheck::Cut::Stopped},
+      {"a stop after four frames", 4, kForever, 5, 4, DraftCheck::Cut::Stopped},
+      {"a stop before the last frame", 8, kForever, 9, 8, DraftCheck::Cut::Stopped},
+      {"no time at all", 100, std::chrono::nanoseconds::zero(), 1, 0, DraftCheck::Cut::OutOfTime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t calls = 0;
+    const auto got = discovery::check_draft(
+        gs, capture, [&] { return calls++ < c.go_on; }, c.budget);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(got.frames, 9u);
+    EXPECT_EQ(got.checked, c.checked);
+    EXPECT_EQ(got.matched, c.checked);
+    EXPECT_EQ(got.cut, c.cut);
+    // Frames read right before the cut prove nothing of the rest.
+    EXPECT_EQ(got.reads_capture(), c.cut == DraftCheck::Cut::None);
+  }
+  // Without a caller's hook the check runs to its end.
+  const auto whole = discovery::check_draft(gs, capture);
+  EXPECT_EQ(whole.checked, 9u);
+  EXPECT_TRUE(whole.reads_capture());
 }
 
 }  // namespace
