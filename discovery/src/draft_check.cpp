@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/regex.hpp>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -114,17 +115,29 @@ Reading read_frame(const Decoder& d, std::string_view frame, const SynthesizedDr
 }  // namespace
 
 bool DraftCheck::reads_capture() const {
-  return frames > 0 && misread == 0 &&
+  return cut == Cut::None && frames > 0 && misread == 0 &&
          static_cast<double>(matched) >= kMinWeightShare * static_cast<double>(frames);
 }
 
-DraftCheck check_draft(const SynthesizedDriver& draft, std::string_view capture) {
+DraftCheck check_draft(const SynthesizedDriver& draft, std::string_view capture,
+                       const BeforeFrame& before_frame, std::chrono::nanoseconds budget) {
   DraftCheck check;
   const auto decoder = decoder_of(draft.definition);
   if (!decoder) return check;
   const auto frames = frames_of(capture, decoder->strategy);
   check.frames = frames.size();
+  const auto start = std::chrono::steady_clock::now();
   for (const auto frame : frames) {
+    // A frame, once begun, is read to its end: the check can only end between frames.
+    if (before_frame && !before_frame()) {
+      check.cut = DraftCheck::Cut::Stopped;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start >= budget) {
+      check.cut = DraftCheck::Cut::OutOfTime;
+      break;
+    }
+    ++check.checked;
     switch (read_frame(*decoder, frame, draft)) {
       case Reading::Right:
         ++check.matched;

@@ -114,7 +114,7 @@ TEST_F(DiscoveryBridgePty, AnUnknownScaleBecomesOneDraft) {
   EXPECT_EQ(doc["framer"],
             (nlohmann::json{{"max_frame_bytes", 128}, {"terminator", "\r\n"}, {"type", "line"}}));
   EXPECT_EQ(doc["decoder"]["pattern"],
-            R"(^\s*+GS\s*+([-+]?\s*+\d++(?:[.,]\d++)?)\s*+((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\s*+$)");
+            R"(^\s*+GS\s*+([-+]?+\s*+\d++(?:[.,]\d++)?+)\s*+((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\s*+$)");
   // Steady weight beside its unit (0.6), unit and label in every frame.
   EXPECT_DOUBLE_EQ(doc["confidence"].get<double>(), 0.5 * 0.6 + 0.3 + 0.2);
   EXPECT_EQ(doc["spec_status"], "DRAFT");

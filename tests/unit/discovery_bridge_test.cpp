@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -222,6 +224,47 @@ TEST(DiscoveryBridgeCheck, ADraftThatDoesNotReadItsCaptureIsNotWritten) {
   EXPECT_EQ(log.messages(Level::Info),
             std::vector<std::string>{"discovery_bridge: synth auto.synth.COM3.2026_08_14T09_05_07 does not read "
                                      "its own capture (9 of 99 frames), not persisting"});
+}
+
+TEST(DiscoveryBridgeCheck, TheCheckBeatsBetweenFramesAndACutShortOneWritesNothing) {
+  const std::string capture = repeat("GS 12.50 kg\r\n", 20);  // the first line is left out
+  const std::string id = "auto.synth.COM3.2026_08_14T09_05_07";
+  struct Case {
+    std::string name;
+    bool running;
+    std::chrono::milliseconds budget;
+    std::size_t beats;
+    std::vector<std::string> info;  // none: the draft is written
+  };
+  const Case cases[] = {
+      {"a check run to its end beats before every frame", true, bridge::kDraftCheckBudget, 19, {}},
+      {"a stop ends it before the first frame",
+       false,
+       bridge::kDraftCheckBudget,
+       1,
+       {"discovery_bridge: synth " + id + " check stopped after 0 of 19 frames, not persisting"}},
+      {"no time for it",
+       true,
+       std::chrono::milliseconds::zero(),
+       1,
+       {"discovery_bridge: synth " + id + " check ran out of its 0 ms after 0 of 19 frames, not persisting"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture log;
+    const std::atomic<bool> keep_running{c.running};
+    std::size_t beats = 0;
+    const auto path = bridge::synthesize_and_persist(
+        capture, "COM3", kStamp, platform::path_utf8(dir.path()), nullptr, &keep_running, [&] { ++beats; },
+        c.budget);
+    EXPECT_EQ(path.has_value(), c.info.empty());
+    EXPECT_EQ(names_in(dir.path()).size(), c.info.empty() ? 1u : 0u);
+    EXPECT_EQ(beats, c.beats);
+    if (!c.info.empty()) {
+      EXPECT_EQ(log.messages(Level::Info), c.info);
+    }
+  }
 }
 
 TEST(DiscoveryBridgePending, AnIdenticalPendingDraftIsNotWrittenAgain) {

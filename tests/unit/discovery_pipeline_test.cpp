@@ -15,7 +15,7 @@ namespace {
 using discovery::Bytes;
 using test_support::noise_bytes;
 
-const std::string kW = R"(([-+]?\s*+\d++(?:[.,]\d++)?))";
+const std::string kW = R"(([-+]?+\s*+\d++(?:[.,]\d++)?+))";
 const std::string kU = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
 constexpr const char* kStamp = "2026_08_14T09_05_07";
 

@@ -23,9 +23,9 @@ using discovery::WeightTypeDetection;
 using test_support::aligned_table;
 
 const auto kCrLf = FramingStrategy::terminated(TerminatorKind::CrLf);
-const std::string kW = R"(([-+]?\s*+\d++(?:[.,]\d++)?))";
+const std::string kW = R"(([-+]?+\s*+\d++(?:[.,]\d++)?+))";
 const std::string kU = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
-const std::string kN = R"([-+]?\s*+\d++(?:[.,]\d++)?)";
+const std::string kN = R"([-+]?+\s*+\d++(?:[.,]\d++)?+)";
 constexpr const char* kStamp = "2026_08_14T09_05_07";
 
 TEST(DiscoverySynthesizer, BuildsTheDraftDocument) {
@@ -65,7 +65,7 @@ TEST(DiscoverySynthesizer, BuildsTheDraftDocument) {
         "name": "unit"
       }
     ],
-    "pattern": "^\\s*+ST\\s*+,GS\\s*+,([-+]?\\s*+\\d++(?:[.,]\\d++)?)\\s*+,((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\\s*+$",
+    "pattern": "^\\s*+ST\\s*+,GS\\s*+,([-+]?+\\s*+\\d++(?:[.,]\\d++)?+)\\s*+,((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))\\s*+$",
     "type": "regex"
   },
   "display_name": "Auto-discovered (COM3 / 2026_08_14T09_05_07)",
@@ -223,6 +223,40 @@ TEST(DiscoverySynthesizer, NumberGroupsNeverShareADigitRun) {
     SCOPED_TRACE(line);
     // No try: the engine must judge the line, not give up on its cost.
     EXPECT_EQ(boost::regex_search(line, re), matches);
+  }
+}
+
+// Numbers with a decimal comma and ", " between them, every one varying, the weight first.
+// The blank after a separator may be missing, so "2,4, 3,7" could also be read as the four
+// numbers 2, 4, 3 and 7: an engine allowed to do so reads a line a column short as whole,
+// and tries every way of cutting its numbers before it gives up on a line that does not match.
+TEST(DiscoverySynthesizer, DecimalCommaNumbersAreNeverCutIntoColumns) {
+  using test_support::decimal_comma_row;
+  for (const int columns : {22, 32, 63}) {
+    SCOPED_TRACE(columns);
+    discovery::detail::VaryingColumns varying;
+    for (int k = 1; k < columns; ++k) varying.numbers.push_back(static_cast<std::size_t>(k));
+    const boost::regex re(
+        discovery::detail::build_pattern(decimal_comma_row(columns, 1), 0, std::nullopt, varying),
+        boost::regex::perl);
+    const std::pair<std::string, bool> lines[] = {
+        {decimal_comma_row(columns, 1), true},                 // the row itself
+        {decimal_comma_row(columns, 7), true},                 // other digits
+        {decimal_comma_row(columns - 1, 1), false},            // a column short
+        {decimal_comma_row(columns + 1, 1), false},            // a column more
+        {decimal_comma_row(columns, 1) + "x", false},          // a letter after the last digit
+        {decimal_comma_row(columns - 1, 1) + ", 5,x", false},  // a letter for the last digit
+    };
+    for (const auto& [line, matches] : lines) {
+      SCOPED_TRACE(line);
+      boost::smatch m;
+      // No try: the engine must judge the line, not give up on its cost.
+      const bool matched = boost::regex_search(line, m, re);
+      EXPECT_EQ(matched, matches);
+      if (matched) {
+        EXPECT_EQ(m[1].str(), line.substr(0, 3));
+      }
+    }
   }
 }
 

@@ -43,14 +43,16 @@ struct SynthesizedDriver {
 
 /// The regular-expression group that captures the weight: an optional sign, which
 /// some scales keep apart from the digits by blanks, digits and an optional fraction.
-/// Blanks and digit runs are possessive: a backtracking engine could otherwise split one
-/// long digit run across several number groups, and a line that does not match would
+/// Every part is possessive, so a number once matched is never matched another way: a
+/// backtracking engine could otherwise split one long digit run across several number
+/// groups, or take "1,5" of a decimal comma as two columns where ", " separates them
+/// (the blank after a separator may be missing), and a line that does not match would
 /// cost time exponential in its number columns.
-inline constexpr std::string_view kWeightGroup = R"(([-+]?\s*+\d++(?:[.,]\d++)?))";
+inline constexpr std::string_view kWeightGroup = R"(([-+]?+\s*+\d++(?:[.,]\d++)?+))";
 /// The regular-expression group that captures the unit, in any letter case.
 inline constexpr std::string_view kUnitGroup = "((?i:kg|kgs|lb|lbs|g|mg|oz|st|t))";
 /// A number other than the weight that changes from frame to frame (captured by no group).
-inline constexpr std::string_view kNumberPattern = R"([-+]?\s*+\d++(?:[.,]\d++)?)";
+inline constexpr std::string_view kNumberPattern = R"([-+]?+\s*+\d++(?:[.,]\d++)?+)";
 
 namespace detail {
 /// The columns whose token changes from frame to frame, other than the weight's.

@@ -124,7 +124,8 @@ DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std:
 
   const std::string timestamp = discovery::discovery_timestamp(std::chrono::system_clock::now());
   DiscoveryNoSynthesis::Reason why = DiscoveryNoSynthesis::Reason::NothingUsable;
-  auto path = discovery_bridge::synthesize_and_persist(capture, port, timestamp, declarative_dir, &why);
+  auto path = discovery_bridge::synthesize_and_persist(capture, port, timestamp, declarative_dir, &why,
+                                                       keep_running, detector.progress);
   if (!path) return DiscoveryNoSynthesis{why};
   return DiscoverySynthesized{std::move(*path), capture.size()};
 }
@@ -166,13 +167,35 @@ Bytes capture_raw(const std::string& port, const SerialConfig& config, std::chro
 std::optional<std::string> synthesize_and_persist(std::string_view capture, const std::string& port,
                                                   const std::string& timestamp,
                                                   const std::string& declarative_dir,
-                                                  DiscoveryNoSynthesis::Reason* why) {
+                                                  DiscoveryNoSynthesis::Reason* why,
+                                                  const std::atomic<bool>* keep_running,
+                                                  const std::function<void()>& progress,
+                                                  std::chrono::milliseconds check_budget) {
   const auto draft = discovery::discover(capture, port, timestamp);
   if (!draft) return std::nullopt;
   // A draft is proof of nothing until it reads the traffic it was made from; one
   // that does not would only mislead its reviewer.
   if (draft->confidence >= kPersistThreshold) {
-    const auto check = discovery::check_draft(*draft, capture);
+    // The check runs on the scan thread: it beats and looks at a stop between frames,
+    // and a draft it had no time to finish is not written unchecked.
+    const auto between_frames = [&] {
+      if (progress) progress();
+      return !stop_requested(keep_running);
+    };
+    const auto check = discovery::check_draft(*draft, capture, between_frames, check_budget);
+    if (check.cut == discovery::DraftCheck::Cut::Stopped) {
+      support::logger::info(kTarget,
+                            "discovery_bridge: synth {} check stopped after {} of {} frames, not persisting",
+                            draft->id, check.checked, check.frames);
+      return std::nullopt;
+    }
+    if (check.cut == discovery::DraftCheck::Cut::OutOfTime) {
+      support::logger::info(
+          kTarget,
+          "discovery_bridge: synth {} check ran out of its {} ms after {} of {} frames, not persisting",
+          draft->id, check_budget.count(), check.checked, check.frames);
+      return std::nullopt;
+    }
     if (!check.reads_capture()) {
       support::logger::info(
           kTarget,

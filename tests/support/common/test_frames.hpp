@@ -32,6 +32,17 @@ namespace test_support {
                                  discovery::FramingStrategy::terminated(discovery::TerminatorKind::CrLf));
 }
 
+/// A row of `columns` numbers with a decimal comma and ", " between them ("1,1, 2,4, 3,7"),
+/// each column's digits moved on by `seed`.
+[[nodiscard]] inline std::string decimal_comma_row(int columns, int seed = 0) {
+  std::string row;
+  for (int k = 0; k < columns; ++k) {
+    if (k > 0) row += ", ";
+    row += std::to_string((k + seed) % 10) + "," + std::to_string((3 * k + seed) % 10);
+  }
+  return row;
+}
+
 /// Reproducible binary noise: the raw mt19937 sequence is fixed by the standard.
 [[nodiscard]] inline discovery::Bytes noise_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 gen(seed);

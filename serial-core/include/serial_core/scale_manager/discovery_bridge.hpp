@@ -35,8 +35,9 @@ struct DiscoverySynthesized {
 };
 
 /// Nothing was written: the port failed to open, stayed silent or failed, nothing usable
-/// was found, the draft was not confident enough or did not read its own capture, the
-/// same draft is already pending review, or the file could not be written.
+/// was found, the draft was not confident enough or did not read its own capture (or its
+/// check was stopped or ran out of time), the same draft is already pending review, or
+/// the file could not be written.
 struct DiscoveryNoSynthesis {
   enum class Reason {
     NothingUsable,  ///< Any case but the next.
@@ -51,7 +52,7 @@ using DiscoveryOutcome = std::variant<DiscoveryKnown, DiscoverySynthesized, Disc
 /// Probes the port once more and, when it is still not recognised, records its traffic for
 /// `capture_ms` with `capture_config`, runs the discovery pipeline over it and writes a
 /// confident draft into `declarative_dir`. Honours `detector.keep_running` and calls
-/// `detector.progress` throughout, the capture included.
+/// `detector.progress` throughout, the capture and the draft's check included.
 /// Thread safety: runs on the caller's thread; takes no lock of the scale manager.
 [[nodiscard]] DiscoveryOutcome probe_with_discovery(const DetectorConfig& detector, const std::string& port,
                                                     const std::string& declarative_dir,
@@ -76,15 +77,20 @@ inline constexpr double kPersistThreshold = 0.5;
                                 const std::atomic<bool>* keep_running = nullptr,
                                 const std::function<void()>& progress = {});
 
+/// The most time the check of a draft against its capture may take.
+inline constexpr std::chrono::milliseconds kDraftCheckBudget{250};
+
 /// Runs the discovery pipeline over `capture` and writes the draft it proposes when it
 /// reads its own capture (`discovery::check_draft`; logged when not) and
 /// `persist_if_confident` writes it: the path written, or nothing, with the reason in
-/// `why` when one is given.
-[[nodiscard]] std::optional<std::string> synthesize_and_persist(std::string_view capture,
-                                                                const std::string& port,
-                                                                const std::string& timestamp,
-                                                                const std::string& declarative_dir,
-                                                                DiscoveryNoSynthesis::Reason* why = nullptr);
+/// `why` when one is given. Before each frame of the check `progress`, when set, is
+/// called and a run flag that reads false stops the check; a check stopped so or that
+/// runs past `check_budget` writes nothing (logged).
+[[nodiscard]] std::optional<std::string> synthesize_and_persist(
+    std::string_view capture, const std::string& port, const std::string& timestamp,
+    const std::string& declarative_dir, DiscoveryNoSynthesis::Reason* why = nullptr,
+    const std::atomic<bool>* keep_running = nullptr, const std::function<void()>& progress = {},
+    std::chrono::milliseconds check_budget = kDraftCheckBudget);
 
 /// Writes the draft unless its confidence is below `kPersistThreshold` (logged) or an
 /// identical draft for the same port is already pending review in the folder (logged,
