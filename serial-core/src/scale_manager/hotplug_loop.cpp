@@ -74,6 +74,18 @@ struct PassPlan {
   /// A trigger fired for a port that was not held (a failed probe, a pinned
   /// port not attached yet).
   bool retry_scan = false;
+
+  /// A trigger fired for these ports: one that another program held is looked
+  /// at first, any other needs a scan.
+  void fired_for(const ScaleManagerState& state, const std::vector<std::string>& ports) {
+    for (const std::string& port : ports) {
+      if (state.busy_ports.count(port) != 0) {
+        busy_to_look_at.push_back(port);
+      } else {
+        retry_scan = true;
+      }
+    }
+  }
 };
 
 // Everything a pass decides, under one hold of the state lock. Ports
@@ -158,13 +170,7 @@ PassPlan track_under_lock(const LoopContext& context, const std::vector<PortInfo
   }
   if (!unattached_fixed.empty() && trigger_due(triggers.fixed, now, triggers.spacing)) {
     triggers.fixed = now;
-    for (const std::string& port : unattached_fixed) {
-      if (state->busy_ports.count(port) != 0) {
-        plan.busy_to_look_at.push_back(port);
-      } else {
-        plan.retry_scan = true;
-      }
-    }
+    plan.fired_for(*state, unattached_fixed);
   }
 
   // A port attached since it was booked for a retry (a scan may attach it between a hot
@@ -180,13 +186,7 @@ PassPlan track_under_lock(const LoopContext& context, const std::vector<PortInfo
   }
   if (!present_retries.empty() && trigger_due(triggers.retry, now, triggers.spacing)) {
     triggers.retry = now;
-    for (const std::string& port : present_retries) {
-      if (state->busy_ports.count(port) != 0) {
-        plan.busy_to_look_at.push_back(port);
-      } else {
-        plan.retry_scan = true;
-      }
-    }
+    plan.fired_for(*state, present_retries);
   }
 
   if (new_port) context.request_scan();
