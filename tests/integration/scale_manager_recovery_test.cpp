@@ -75,8 +75,10 @@ class ManagerRecovery : public test_support::ManagerScanTest {
   }
 
   // The real manager, with a read-loop clock the test can move on, a short spacing of the
-  // hot-plug retries, and the read loop's stretch without a valid reading as given (0: off).
-  ScaleManager& start_manager(std::chrono::seconds reprobe_after_unread_bytes = 10s) {
+  // hot-plug retries, and the read loop's release rule as given: the stretch without a valid
+  // reading (0: off) and the failed lines it needs when lines come.
+  ScaleManager& start_manager(std::chrono::seconds reprobe_after_unread_bytes = 10s,
+                              std::uint32_t reprobe_after_parse_failures = 20) {
     auto o = options();
     o.bodies.hotplug_loop = [](const serial_core::LoopContext& c) {
       serial_core::hotplug_loop_body(c, serial_core::HotplugOptions{kTriggerSpacing});
@@ -86,6 +88,7 @@ class ManagerRecovery : public test_support::ManagerScanTest {
       return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
     };
     read.reprobe_after_unread_bytes = reprobe_after_unread_bytes;
+    read.reprobe_after_parse_failures = reprobe_after_parse_failures;
     o.bodies.read_loop = [read](const serial_core::LoopContext& c) { serial_core::read_loop_body(c, read); };
     manager_ = std::make_unique<ScaleManager>(config_, o);
     manager_->start();
@@ -234,33 +237,40 @@ TEST_F(ManagerRecovery, BusyPortWithoutAScaleIsIgnoredOnceProbed) {
 
 // A port another program keeps (a terminal left open, another weighing program) is news
 // once: the first finding is an Info (a Warn for a pinned port, which should be this
-// service's), the retries while it stays held are Debug lines with no scan and no failed
-// open behind them, and its release is an Info again.
+// service's, or for a replugged scale whose re-attach finds its port taken), the retries while
+// it stays held are Debug lines with no scan and no failed open behind them, and its release
+// is an Info again, said by the open that finds it free.
 TEST_F(ManagerRecovery, PortAnotherProgramKeepsIsLoggedOnce) {
+  enum class When { AtStart, PinnedAtStart, HotReattach };
   const std::string kStillHeld = "Hot-plug: COM3 still in use by another program";
-  const std::string kFree = "Hot-plug: COM3 no longer in use by another program " + kDash + " scanning it";
   const struct {
     const char* name;
-    bool pinned;
+    When when;
     Level found_level;
     std::string found;
+    std::string free;
   } cases[] = {
-      {"a port waiting for a retry", false, Level::Info,
-       "Scan skipping COM3 (in use by another program) " + kDash + " will try again at the next scan"},
-      {"a pinned port", true, Level::Warn,
-       "Fixed scale COM3: open failed " + kDash + " will retry (single open, no probing)"},
+      {"a port held at start", When::AtStart, Level::Info,
+       "Scan skipping COM3 (in use by another program) " + kDash + " will try again at the next scan",
+       "Scan: COM3 no longer in use by another program " + kDash + " probing it"},
+      {"a pinned port held at start", When::PinnedAtStart, Level::Warn,
+       "Fixed scale COM3: open failed " + kDash + " will retry (single open, no probing)",
+       "Fixed scale COM3: no longer in use by another program"},
+      {"a port taken before its hot re-attach", When::HotReattach, Level::Warn,
+       "Hot re-attach: open COM3 failed " + kDash + " falling back to full scan",
+       "Scan: COM3 no longer in use by another program " + kDash + " probing it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
+    std::filesystem::remove(dir_.file("scale_cache.json"));
     config_.fixed_scales.clear();
-    if (c.pinned) {
+    if (c.when == When::PinnedAtStart) {
       config_.fixed_scales = {
           FixedScale{"COM3", 9600, 8, serial_core::Parity::None, serial_core::StopBits::One, "cas.legacy"}};
     }
     auto& sim = add_scale("COM3");
-    PortGrab grab(sim.slave_path());
-    ASSERT_TRUE(grab.try_take());
+    std::unique_ptr<PortGrab> grab;
     LogCapture log;
     // Every line that names the port, at Info or above.
     const auto loud_lines = [&] {
@@ -270,24 +280,47 @@ TEST_F(ManagerRecovery, PortAnotherProgramKeepsIsLoggedOnce) {
       }
       return n;
     };
-    start_manager();
+    if (c.when == When::HotReattach) {
+      auto& manager = start_manager();
+      ASSERT_TRUE(connected("COM3"));
+      // Taken right after the replug, before the next hot-plug pass; should that pass come
+      // first all the same, the scale is attached and the round is repeated.
+      for (int round = 0; round < 3 && !(grab && grab->try_take()); ++round) {
+        unplug_and_settle(sim, "COM3");
+        sim.replug();
+        grab = std::make_unique<PortGrab>(sim.slave_path());
+      }
+      ASSERT_TRUE(grab->try_take());
+      ASSERT_TRUE(within(kHealBound, [&] { return log.count_prefix(c.found_level, c.found) > 0; }));
+      // The scan the failed re-attach asks for has looked at the port, quietly.
+      ASSERT_TRUE(within(kHealBound, [&] {
+        return log.count_prefix(Level::Debug, "Scan skipping COM3 (still in use by another program)") > 0 &&
+               !manager.is_scanning();
+      }));
+    } else {
+      grab = std::make_unique<PortGrab>(sim.slave_path());
+      ASSERT_TRUE(grab->try_take());
+      start_manager();
+    }
     ASSERT_EQ(log.count_prefix(c.found_level, c.found), 1u);
     const std::size_t loud_at_first = loud_lines();
     const std::size_t scans = log.count_prefix(Level::Info, "Performing scan");
+    const std::size_t looks = log.count_prefix(Level::Debug, kStillHeld);
+    // None for the held port (the unplug before a re-attach has its own, of the lost device).
+    const std::size_t errors = log.messages(Level::Error).size();
 
     // A few retries (one every 2 s here, every 30 s in the service) while the port stays held.
-    ASSERT_TRUE(within(kHealBound, [&] { return log.count_prefix(Level::Debug, kStillHeld) >= 3; }));
-    EXPECT_EQ(retrying("COM3"), !c.pinned);
+    ASSERT_TRUE(within(kHealBound, [&] { return log.count_prefix(Level::Debug, kStillHeld) >= looks + 3; }));
+    EXPECT_EQ(retrying("COM3"), c.when != When::PinnedAtStart);
     EXPECT_EQ(loud_lines(), loud_at_first);
     EXPECT_EQ(log.count_prefix(Level::Info, "Performing scan"), scans);
-    EXPECT_EQ(log.count_prefix(c.found_level, c.found), 1u);
-    EXPECT_TRUE(log.messages(Level::Error).empty());
+    EXPECT_EQ(log.messages(Level::Error).size(), errors);
 
-    grab.release();
+    grab->release();
     EXPECT_TRUE(within(kHealBound, [&] { return connected("COM3"); }));
-    EXPECT_EQ(log.count_prefix(Level::Info, kFree), 1u);
+    EXPECT_EQ(log.count_prefix(Level::Info, c.free), 1u);
     EXPECT_EQ(log.count_prefix(c.found_level, c.found), 1u);
-    EXPECT_TRUE(log.messages(Level::Error).empty());
+    EXPECT_EQ(log.messages(Level::Error).size(), errors);
   }
 }
 
@@ -510,18 +543,26 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
 
 // A scale on a noisy line reads now and then: it stays attached, whatever runs of lines fail
 // to parse between its readings. One that yields no valid reading at all for the stretch is let
-// go and probed afresh, as a swapped scale is.
+// go and probed afresh, as a swapped scale is, also when it sends a line only now and then (a
+// scale that prints when stable or on a key), with quiet gaps longer than the stretch.
 TEST_F(ManagerRecovery, NoisyScaleStaysWhileAScaleThatNeverReadsIsProbedAfresh) {
   const std::string kReleased = "read_loop: COM3 yields no valid reading";
   const struct {
     const char* name;
     // Share of the lines that are valid readings.
     double valid_share;
+    double rate_hz;
+    // The read loop's release rule: the stretch, and the failed lines it needs.
+    std::chrono::seconds stretch;
+    std::uint32_t failed_lines;
     std::chrono::seconds watch;
     bool released;
-  } cases[] = {{"one line in ten valid (a noisy cable)", 0.1, 100s, false},
-               {"no valid line any more", 0.0, 30s, true}};
-  constexpr double kRate = 20;
+  } cases[] = {
+      {"one line in ten valid (a noisy cable)", 0.1, 20, 10s, 20, 100s, false},
+      {"no valid line any more", 0.0, 20, 10s, 20, 30s, true},
+      {"no valid line any more, one line every 4 s", 0.0, 0.25, 3s, 3, 40s, true},
+  };
+  constexpr double kAttachRate = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
@@ -531,10 +572,9 @@ TEST_F(ManagerRecovery, NoisyScaleStaysWhileAScaleThatNeverReadsIsProbedAfresh) 
     o.format = FrameFormat::Raw;
     auto& sim = swap_scale("COM3", o);
     sim.set_raw_frames({valid});
-    sim.set_rate(kRate);
+    sim.set_rate(kAttachRate);
     LogCapture log;
-    // The service's own stretch.
-    start_manager(10s);
+    start_manager(c.stretch, c.failed_lines);
     ASSERT_TRUE(connected("COM3"));
 
     // A seeded mix: the valid frame, or noise of its length (what a receiver makes of a
@@ -558,16 +598,18 @@ TEST_F(ManagerRecovery, NoisyScaleStaysWhileAScaleThatNeverReadsIsProbedAfresh) 
       longest_noise = std::max(longest_noise, ++noise_run);
     }
     if (!c.released) {
-      // The mix itself never goes the stretch without a reading (10 s at 20 lines a second).
-      ASSERT_LT(longest_noise, 10 * kRate / 2);
+      // The mix itself never goes half the stretch without a reading.
+      ASSERT_LT(static_cast<double>(longest_noise), static_cast<double>(c.stretch.count()) * c.rate_hz / 2);
     }
     const auto ok_before = scale("COM3")->read_ok_count;
     const auto scans = log.count_prefix(Level::Info, "Performing scan");
+    const auto probes = log.count_prefix(Level::Info, "Probing COM3");
     sim.set_raw_frames(frames);
+    sim.set_rate(c.rate_hz);
 
     if (c.released) {
       EXPECT_TRUE(within(c.watch, [&] { return log.count_prefix(Level::Warn, kReleased) > 0; }));
-      EXPECT_TRUE(eventually([&] { return log.count_prefix(Level::Info, "Probing COM3") > 0; }));
+      EXPECT_TRUE(eventually([&] { return log.count_prefix(Level::Info, "Probing COM3") > probes; }));
       continue;
     }
     // Watched all along: never let go, never unavailable, and reading.

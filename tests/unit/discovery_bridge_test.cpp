@@ -221,9 +221,10 @@ TEST(DiscoveryBridgeCheck, ADraftThatDoesNotReadItsCaptureIsNotWritten) {
   EXPECT_FALSE(bridge::synthesize_and_persist(capture, "COM3", kStamp, platform::path_utf8(dir.path())));
   EXPECT_TRUE(names_in(dir.path()).empty());
   // The first line is left out (the capture may begin inside it).
-  EXPECT_EQ(log.messages(Level::Info),
-            std::vector<std::string>{"discovery_bridge: synth auto.synth.COM3.2026_08_14T09_05_07 does not read "
-                                     "its own capture (9 of 99 frames), not persisting"});
+  EXPECT_EQ(
+      log.messages(Level::Info),
+      std::vector<std::string>{"discovery_bridge: synth auto.synth.COM3.2026_08_14T09_05_07 does not read "
+                               "its own capture (9 of 99 frames), not persisting"});
 }
 
 TEST(DiscoveryBridgeCheck, TheCheckBeatsBetweenFramesAndACutShortOneWritesNothing) {
@@ -255,10 +256,13 @@ TEST(DiscoveryBridgeCheck, TheCheckBeatsBetweenFramesAndACutShortOneWritesNothin
     LogCapture log;
     const std::atomic<bool> keep_running{c.running};
     std::size_t beats = 0;
+    auto why = serial_core::DiscoveryNoSynthesis::Reason::NothingUsable;
     const auto path = bridge::synthesize_and_persist(
-        capture, "COM3", kStamp, platform::path_utf8(dir.path()), nullptr, &keep_running, [&] { ++beats; },
+        capture, "COM3", kStamp, platform::path_utf8(dir.path()), &why, &keep_running, [&] { ++beats; },
         c.budget);
     EXPECT_EQ(path.has_value(), c.info.empty());
+    // The scan tells a check cut short from a port without usable traffic.
+    EXPECT_EQ(why == serial_core::DiscoveryNoSynthesis::Reason::CheckCutShort, !c.info.empty());
     EXPECT_EQ(names_in(dir.path()).size(), c.info.empty() ? 1u : 0u);
     EXPECT_EQ(beats, c.beats);
     if (!c.info.empty()) {

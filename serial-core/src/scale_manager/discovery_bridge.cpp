@@ -182,7 +182,11 @@ std::optional<std::string> synthesize_and_persist(std::string_view capture, cons
       if (progress) progress();
       return !stop_requested(keep_running);
     };
-    const auto check = discovery::check_draft(*draft, capture, between_frames, check_budget);
+    const auto budget = check_budget + kDraftCheckPerKiB * static_cast<std::int64_t>(capture.size() / 1024);
+    const auto check = discovery::check_draft(*draft, capture, between_frames, budget);
+    if (check.cut != discovery::DraftCheck::Cut::None && why != nullptr) {
+      *why = DiscoveryNoSynthesis::Reason::CheckCutShort;
+    }
     if (check.cut == discovery::DraftCheck::Cut::Stopped) {
       support::logger::info(kTarget,
                             "discovery_bridge: synth {} check stopped after {} of {} frames, not persisting",
@@ -193,7 +197,7 @@ std::optional<std::string> synthesize_and_persist(std::string_view capture, cons
       support::logger::info(
           kTarget,
           "discovery_bridge: synth {} check ran out of its {} ms after {} of {} frames, not persisting",
-          draft->id, check_budget.count(), check.checked, check.frames);
+          draft->id, budget.count(), check.checked, check.frames);
       return std::nullopt;
     }
     if (!check.reads_capture()) {

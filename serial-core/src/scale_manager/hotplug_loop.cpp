@@ -68,22 +68,31 @@ void cap(std::set<std::string>& set, std::string_view name) {
 // What a pass does after letting go of the state lock.
 struct PassPlan {
   std::vector<ReattachJob> jobs;
+  /// A port another program held, to be looked at with these settings.
+  struct Look {
+    std::string port;
+    SerialConfig config;
+  };
   /// Ports waiting for a retry, or pinned and not attached, that another
-  /// program held: a scan is asked for only once one of them is free.
-  std::vector<std::string> busy_to_look_at;
+  /// program held: a scan is asked for only once one of them looks free.
+  std::vector<Look> busy_to_look_at;
   /// A trigger fired for a port that was not held (a failed probe, a pinned
   /// port not attached yet).
   bool retry_scan = false;
 
   /// A trigger fired for these ports: one that another program held is looked
-  /// at first, any other needs a scan.
-  void fired_for(const ScaleManagerState& state, const std::vector<std::string>& ports) {
+  /// at first (a pinned port with its own settings, which are all it is ever
+  /// opened with), any other needs a scan.
+  void fired_for(const ScaleManagerState& state, const std::vector<FixedScale>& fixed,
+                 const std::vector<std::string>& ports) {
     for (const std::string& port : ports) {
-      if (state.busy_ports.count(port) != 0) {
-        busy_to_look_at.push_back(port);
-      } else {
+      if (state.busy_ports.count(port) == 0) {
         retry_scan = true;
+        continue;
       }
+      const auto pin =
+          std::find_if(fixed.begin(), fixed.end(), [&](const FixedScale& f) { return f.matches_port(port); });
+      busy_to_look_at.push_back({port, pin != fixed.end() ? pin->config : SerialConfig{}});
     }
   }
 };
@@ -170,7 +179,7 @@ PassPlan track_under_lock(const LoopContext& context, const std::vector<PortInfo
   }
   if (!unattached_fixed.empty() && trigger_due(triggers.fixed, now, triggers.spacing)) {
     triggers.fixed = now;
-    plan.fired_for(*state, unattached_fixed);
+    plan.fired_for(*state, fixed, unattached_fixed);
   }
 
   // A port attached since it was booked for a retry (a scan may attach it between a hot
@@ -186,7 +195,7 @@ PassPlan track_under_lock(const LoopContext& context, const std::vector<PortInfo
   }
   if (!present_retries.empty() && trigger_due(triggers.retry, now, triggers.spacing)) {
     triggers.retry = now;
-    plan.fired_for(*state, present_retries);
+    plan.fired_for(*state, fixed, present_retries);
   }
 
   if (new_port) context.request_scan();
@@ -195,21 +204,21 @@ PassPlan track_under_lock(const LoopContext& context, const std::vector<PortInfo
 
 // The ports another program held: still held, the retry is only a Debug line and
 // no scan (which would log the same failed open every 30 s for as long as the
-// program keeps the port); free again, that is said once and a scan takes it up.
-bool any_busy_port_free(const LoopContext& context, const std::vector<std::string>& ports,
+// program keeps the port). One that looks free is left to the scan, which looks
+// again right before it opens the port and only then says that it is free: the
+// other program may have taken it back meanwhile.
+bool any_busy_port_free(const LoopContext& context, const std::vector<PassPlan::Look>& looks,
                         std::chrono::seconds spacing) {
   bool free = false;
-  for (const std::string& port : ports) {
+  for (const PassPlan::Look& look : looks) {
     if (!context.running->load()) return false;
-    if (SerialPort::held_elsewhere(port)) {
+    if (SerialPort::held_elsewhere(look.port, look.config)) {
       support::logger::debug(kScanTarget,
                              "Hot-plug: {} still in use by another program \xE2\x80\x94 next look in {}s",
-                             port, spacing.count());
+                             look.port, spacing.count());
       continue;
     }
-    support::logger::info(kScanTarget,
-                          "Hot-plug: {} no longer in use by another program \xE2\x80\x94 scanning it", port);
-    support::lock_or_recover(*context.state)->busy_ports.erase(port);
+    support::logger::debug(kScanTarget, "Hot-plug: {} looks free \xE2\x80\x94 asking for a scan", look.port);
     free = true;
   }
   return free;
@@ -224,7 +233,10 @@ void reattach(const LoopContext& context, const ReattachJob& job) {
     // so it waits in the retry list until it is free (unless a scan attached
     // it since the open failed).
     if (platform::is_port_in_use(opened.error())) {
-      detail::book_retry(*support::lock_or_recover(*context.state), job.name);
+      auto state = support::lock_or_recover(*context.state);
+      detail::book_retry(*state, job.name);
+      // Said by the Warn above: the scan looks at it quietly.
+      if (state->retry_ports.count(job.name) != 0) state->busy_ports.insert(job.name);
     }
     context.request_scan();
     return;

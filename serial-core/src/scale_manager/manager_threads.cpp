@@ -133,6 +133,8 @@ void clear_for_full_scan(const LoopContext& context) {
     auto state = support::lock_or_recover(*context.state);
     state->ignored_ports.clear();
     state->cache.clear_blacklist();
+    // Someone asked: a port another program still holds is told at Info again.
+    state->busy_ports.clear();
     for (const auto& [port, scale] : state->scales) {
       if (scale.status == "connected" && scale.consecutive_parse_fail_count >= kRescanParseFailures &&
           !any_fixed_matches(state->fixed_scales, port))

@@ -27,11 +27,13 @@ struct ReadBook {
   std::map<std::string, std::weak_ptr<support::PoisonMutex<SerialPort>>> handles;
   /// The release rule of `ReadLoopOptions`, copied from the loop's options.
   std::chrono::seconds reprobe_after_unread_bytes{0};
+  std::uint64_t reprobe_after_parse_failures = 0;
 
   /// A stretch in which a port receives bytes but yields no valid reading.
   struct UnreadStretch {
     Instant since;
-    /// When bytes last came: a quiet gap as long as the limit starts a new stretch.
+    /// When bytes last came: a quiet gap as long as the limit starts a new stretch
+    /// of bytes without a line.
     Instant last_bytes;
     std::uint64_t bytes = 0;
     /// Lines that failed to parse in the stretch.
@@ -62,7 +64,8 @@ enum class RetireKind : std::uint8_t { Sweep, HardErrors };
 /// failure line, retirement after 10 or more hard errors (raising
 /// `scan_requested`), and the release of a scale that is not pinned after
 /// bytes or lines without a single valid reading for `reprobe_after_unread_bytes`
-/// (raising it too).
+/// (and, when lines came, at least `reprobe_after_parse_failures` of them;
+/// raising it too).
 void book_read(const LoopContext& context, ReadBook& book, const ReadResult& result,
                std::chrono::steady_clock::time_point now);
 

@@ -48,11 +48,14 @@ std::string hex_head(std::string_view line) {
 // settings for ever; the scale is let go for a fresh probe instead, which a scan
 // requested at once carries out. Only a stretch with no valid reading at all
 // counts: a scale on a noisy line, whose lines fail to parse now and then, still
-// reads and stays. A quiet gap as long as the limit starts a new stretch, so a
-// scale that wakes up with a little noise before its first line is not let go for
-// it. A pinned scale keeps its port (it is never probed: the pin is there to spare
-// a fragile USB-serial driver) and is reported once per stretch. Gives the Warn
-// line, if any.
+// reads and stays. Lines that fail count as long as no valid reading comes, however
+// far apart (a scale that prints only on a key or when stable), and a stretch of
+// them needs `reprobe_after_parse_failures` of them before it lets the scale go, so
+// a slow scale is not let go for two damaged lines. A stretch of bytes without any
+// line starts afresh after a quiet gap as long as the limit, so a scale that wakes
+// up with a little noise before its first line is not let go for it. A pinned scale
+// keeps its port (it is never probed: the pin is there to spare a fragile
+// USB-serial driver) and is reported once per stretch. Gives the Warn line, if any.
 std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& book, const std::string& port,
                                           const ManagedScale& scale, const ReadResult& result,
                                           ReadBook::Instant now, std::vector<SharedPort>& released) {
@@ -60,12 +63,15 @@ std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& bo
   if (limit.count() <= 0 || scale.status != "connected") return std::nullopt;
   auto [at, fresh] = book.unread.try_emplace(port, ReadBook::UnreadStretch{now, now});
   auto& stretch = at->second;
-  if (!fresh && now - stretch.last_bytes >= limit) stretch = ReadBook::UnreadStretch{now, now};
+  if (!fresh && stretch.lines == 0 && now - stretch.last_bytes >= limit) {
+    stretch = ReadBook::UnreadStretch{now, now};
+  }
   stretch.last_bytes = now;
   stretch.bytes += result.bytes_in;
   if (!result.line.empty()) ++stretch.lines;
   const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - stretch.since);
   if (lasted < limit) return std::nullopt;
+  if (stretch.lines > 0 && stretch.lines < book.reprobe_after_parse_failures) return std::nullopt;
   const bool pinned = any_fixed_matches(state.fixed_scales, port);
   if (pinned && stretch.warned) return std::nullopt;
   const std::string_view dash = "\xE2\x80\x94";

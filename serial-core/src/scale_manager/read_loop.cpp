@@ -124,6 +124,7 @@ class ReadLoop {
   ReadLoop(const LoopContext& context, const ReadLoopOptions& options)
       : context_(context), options_(options), last_save_(options_.clock()) {
     book_.reprobe_after_unread_bytes = options_.reprobe_after_unread_bytes;
+    book_.reprobe_after_parse_failures = options_.reprobe_after_parse_failures;
   }
   ~ReadLoop() { shut_down(); }
   ReadLoop(const ReadLoop&) = delete;

@@ -150,14 +150,17 @@ void attach_fixed_scales(ScanWork& work) {
   for (const OpenJob& job : jobs) {
     if (!work.keep_running()) return;
     const SerialConfig& settings = job.scale.config;
-    // Held by another program since an earlier pass said so: looked at quietly, and
-    // only a Debug line while it stays held.
-    if (work.busy.count(job.name) != 0 && SerialPort::held_elsewhere(job.name)) {
-      support::logger::debug(kTarget, "Fixed scale {}: still in use by another program", job.name);
-      continue;
-    }
+    // Held by another program when an earlier pass said so: its one open is also the
+    // look, and only a Debug line while the port stays held.
+    const bool known_busy = work.busy.count(job.name) != 0;
     SerialPort port;
-    if (auto opened = port.open(job.name, settings); !opened) {
+    if (auto opened = port.open(job.name, settings,
+                                known_busy ? support::logger::Level::Debug : support::logger::Level::Info);
+        !opened) {
+      if (known_busy && platform::is_port_in_use(opened.error())) {
+        support::logger::debug(kTarget, "Fixed scale {}: still in use by another program", job.name);
+        continue;
+      }
       bool first = true;
       if (platform::is_port_in_use(opened.error())) {
         first = support::lock_or_recover(*work.state)->busy_ports.insert(job.name).second;
@@ -166,6 +169,9 @@ void attach_fixed_scales(ScanWork& work) {
                            "Fixed scale {}: open failed \xE2\x80\x94 will retry (single open, no probing)",
                            job.name);
       continue;
+    }
+    if (known_busy) {
+      support::logger::info(kTarget, "Fixed scale {}: no longer in use by another program", job.name);
     }
     port.purge();
     support::logger::info(

@@ -54,18 +54,19 @@ void book_busy(const ScanWork& work, const std::string& port) {
       "Scan skipping {} (in use by another program) \xE2\x80\x94 will try again at the next scan", port);
 }
 
-// A port known to be held by another program is looked at quietly before it is
-// probed: while it is still held, a probe would only log the same failed open again.
+// A port known to be held by another program is looked at quietly right before
+// it is probed: while it is still held, a probe would only log the same failed
+// open again. Found free, that is said once and the port is probed as any other.
 bool still_held(const ScanWork& work, const std::string& port) {
-  if (work.busy.count(port) == 0 || !SerialPort::held_elsewhere(port)) return false;
-  support::logger::debug(kTarget, "Scan skipping {} (still in use by another program)", port);
-  return true;
-}
-
-// A probe that could open the port: whatever it found, the port is no longer a busy one.
-void no_longer_busy(const ScanWork& work, const std::string& port) {
-  if (work.busy.count(port) == 0) return;
+  if (work.busy.count(port) == 0) return false;
+  if (SerialPort::held_elsewhere(port)) {
+    support::logger::debug(kTarget, "Scan skipping {} (still in use by another program)", port);
+    return true;
+  }
+  support::logger::info(kTarget, "Scan: {} no longer in use by another program \xE2\x80\x94 probing it",
+                        port);
   support::lock_or_recover(*work.state)->busy_ports.erase(port);
+  return false;
 }
 
 // A fresh port that the detector did not recognise, handed to discovery.
@@ -88,6 +89,8 @@ std::optional<DetectionResult> discover(const ScanWork& work, const DetectorConf
   } else if (std::get<DiscoveryNoSynthesis>(outcome).reason == DiscoveryNoSynthesis::Reason::Duplicate) {
     support::logger::debug(kTarget, "discovery: no synthesis for {} (same draft already pending review)",
                            port);
+  } else if (std::get<DiscoveryNoSynthesis>(outcome).reason == DiscoveryNoSynthesis::Reason::CheckCutShort) {
+    support::logger::debug(kTarget, "discovery: no synthesis for {} (draft check cut short)", port);
   } else {
     support::logger::debug(kTarget, "discovery: no synthesis for {} (silent port or too noisy)", port);
   }
@@ -140,7 +143,6 @@ void probe_candidates(ScanWork& work) {
         book_busy(work, name);
         continue;
       }
-      no_longer_busy(work, name);
       if (result) {
         work.detections.push_back(std::move(*result));
       } else if (work.keep_running()) {
@@ -157,7 +159,6 @@ void probe_candidates(ScanWork& work) {
       book_busy(work, name);
       continue;
     }
-    no_longer_busy(work, name);
     if (result) {
       work.detections.push_back(std::move(*result));
       continue;

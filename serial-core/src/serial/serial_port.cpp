@@ -97,7 +97,8 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   return *this;
 }
 
-support::Status SerialPort::open(const std::string& port_name, const SerialConfig& config) {
+support::Status SerialPort::open(const std::string& port_name, const SerialConfig& config,
+                                 support::logger::Level in_use_level) {
   close();
   port_name_ = port_name;
   config_ = config;
@@ -106,7 +107,7 @@ support::Status SerialPort::open(const std::string& port_name, const SerialConfi
     // A port another program holds is that program's business, not a fault of
     // this service: its callers say what it means for them.
     if (platform::is_port_in_use(opened.error())) {
-      support::logger::info(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
+      support::logger::log(in_use_level, kTarget, "Failed to open {}: {}", port_name, opened.error().message);
     } else {
       support::logger::error(kTarget, "Failed to open {}: {}", port_name, opened.error().message);
     }
@@ -121,9 +122,9 @@ support::Status SerialPort::open(const std::string& port_name, const SerialConfi
   return support::Ok{};
 }
 
-bool SerialPort::held_elsewhere(const std::string& port_name) {
+bool SerialPort::held_elsewhere(const std::string& port_name, const SerialConfig& config) {
   {
-    auto opened = platform::SerialDevice::open(port_name, to_line_settings(SerialConfig{}), kOpenTimeout);
+    auto opened = platform::SerialDevice::open(port_name, to_line_settings(config), kOpenTimeout);
     if (!opened) return platform::is_port_in_use(opened.error());
   }
   // Closed again: the same pause as after any close, before the next opener comes.

@@ -40,8 +40,9 @@ struct DiscoverySynthesized {
 /// the file could not be written.
 struct DiscoveryNoSynthesis {
   enum class Reason {
-    NothingUsable,  ///< Any case but the next.
+    NothingUsable,  ///< Any case but the next two.
     Duplicate,      ///< An identical draft of the port is pending review.
+    CheckCutShort,  ///< The draft's check against its capture was stopped or ran out of time.
   };
   Reason reason = Reason::NothingUsable;
 };
@@ -77,15 +78,19 @@ inline constexpr double kPersistThreshold = 0.5;
                                 const std::atomic<bool>* keep_running = nullptr,
                                 const std::function<void()>& progress = {});
 
-/// The most time the check of a draft against its capture may take.
+/// The most time the check of a draft against its capture may take, plus
+/// `kDraftCheckPerKiB` for each whole KiB of the capture (a long capture has
+/// many frames, and a slow or busy machine reads each of them slower).
 inline constexpr std::chrono::milliseconds kDraftCheckBudget{250};
+inline constexpr std::chrono::milliseconds kDraftCheckPerKiB{10};
 
 /// Runs the discovery pipeline over `capture` and writes the draft it proposes when it
 /// reads its own capture (`discovery::check_draft`; logged when not) and
 /// `persist_if_confident` writes it: the path written, or nothing, with the reason in
 /// `why` when one is given. Before each frame of the check `progress`, when set, is
 /// called and a run flag that reads false stops the check; a check stopped so or that
-/// runs past `check_budget` writes nothing (logged).
+/// runs past `check_budget` (and `kDraftCheckPerKiB` for each KiB of the capture)
+/// writes nothing (logged).
 [[nodiscard]] std::optional<std::string> synthesize_and_persist(
     std::string_view capture, const std::string& port, const std::string& timestamp,
     const std::string& declarative_dir, DiscoveryNoSynthesis::Reason* why = nullptr,

@@ -116,6 +116,9 @@ struct ReadLoopOptions {
   /// pinned is released and probed afresh (0: never). A scale that still reads
   /// now and then (a noisy line) stays.
   std::chrono::seconds reprobe_after_unread_bytes{10};
+  /// When lines came in that stretch, how many of them must have failed to
+  /// parse too: a slow scale is not let go for a damaged line or two.
+  std::uint32_t reprobe_after_parse_failures = 20;
 };
 
 /// The read loop with an injected monotonic clock.

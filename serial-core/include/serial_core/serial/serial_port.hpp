@@ -16,6 +16,7 @@
 #include "serial_core/serial/line_buffer.hpp"
 #include "serial_core/serial/serial_config.hpp"
 #include "serial_core/serial/transport.hpp"
+#include "support/logger.hpp"
 
 namespace serial_core {
 
@@ -53,13 +54,15 @@ class SerialPort {
   /// open fails), then opens the device with a 100 ms read time-out.
   /// Logs "Opened {} at {} baud", or "Failed to open {}: {}" with the system's
   /// text of the error that is also returned (`platform::is_port_in_use` tells
-  /// a port held by another opener); an Error, but only an Info for a port
-  /// held by another opener.
-  support::Status open(const std::string& port_name, const SerialConfig& config);
-  /// Whether another opener holds the port now: opens it with the default
-  /// settings and lets it go at once, logging nothing. False when the port
-  /// could be opened or failed for any other reason.
-  [[nodiscard]] static bool held_elsewhere(const std::string& port_name);
+  /// a port held by another opener); an Error, but for a port held by another
+  /// opener only at `in_use_level` (a caller that knows the port to be held
+  /// and says so itself asks for Debug).
+  support::Status open(const std::string& port_name, const SerialConfig& config,
+                       support::logger::Level in_use_level = support::logger::Level::Info);
+  /// Whether another opener holds the port now: opens it with `config` and lets
+  /// it go at once, logging nothing. False when the port could be opened or
+  /// failed for any other reason.
+  [[nodiscard]] static bool held_elsewhere(const std::string& port_name, const SerialConfig& config = {});
   /// Releases the device, empties the buffer, resets the error state, sleeps
   /// 100 ms and logs "Closed {}". Nothing at all for a closed port.
   void close();
