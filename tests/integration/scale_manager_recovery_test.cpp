@@ -119,6 +119,18 @@ class ManagerRecovery : public test_support::ManagerScanTest {
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(eventually([&] { return !manager_->is_scanning(); }));
   }
+  // Unplugs and replugs the scale and takes its port at once, before the next hot-plug pass
+  // re-attaches it; should that pass come first all the same, the scale is attached and the
+  // round is repeated. Empty when every round lost the race.
+  std::unique_ptr<PortGrab> grab_after_replug(ScaleSimulator& sim, const std::string& port) {
+    for (int round = 0; round < 3; ++round) {
+      unplug_and_settle(sim, port);
+      sim.replug();
+      auto grab = std::make_unique<PortGrab>(sim.slave_path());
+      if (grab->try_take()) return grab;
+    }
+    return nullptr;
+  }
   // Replaces the scale on a port by another one.
   ScaleSimulator& swap_scale(const std::string& port, ScaleSimulator::Options o) {
     std::erase_if(sims_, [&](const auto& sim) { return sim->port_name() == port; });
@@ -171,14 +183,8 @@ TEST_F(ManagerRecovery, BusyPortComesBackOnceReleased) {
       case When::HotReattach:
         start_manager();
         ASSERT_TRUE(connected("COM3"));
-        // Taken right after the replug, before the next hot-plug pass; should that pass
-        // come first all the same, the scale is attached and the round is repeated.
-        for (int round = 0; round < 3 && !(grab && grab->try_take()); ++round) {
-          unplug_and_settle(sim, "COM3");
-          sim.replug();
-          grab = std::make_unique<PortGrab>(sim.slave_path());
-        }
-        ASSERT_TRUE(grab->try_take());
+        grab = grab_after_replug(sim, "COM3");
+        ASSERT_TRUE(grab);
         ASSERT_TRUE(eventually([&] {
           return log.has(Level::Warn,
                          "Hot re-attach: open COM3 failed " + kDash + " falling back to full scan");
@@ -283,14 +289,8 @@ TEST_F(ManagerRecovery, PortAnotherProgramKeepsIsLoggedOnce) {
     if (c.when == When::HotReattach) {
       auto& manager = start_manager();
       ASSERT_TRUE(connected("COM3"));
-      // Taken right after the replug, before the next hot-plug pass; should that pass come
-      // first all the same, the scale is attached and the round is repeated.
-      for (int round = 0; round < 3 && !(grab && grab->try_take()); ++round) {
-        unplug_and_settle(sim, "COM3");
-        sim.replug();
-        grab = std::make_unique<PortGrab>(sim.slave_path());
-      }
-      ASSERT_TRUE(grab->try_take());
+      grab = grab_after_replug(sim, "COM3");
+      ASSERT_TRUE(grab);
       ASSERT_TRUE(within(kHealBound, [&] { return log.count_prefix(c.found_level, c.found) > 0; }));
       // The scan the failed re-attach asks for has looked at the port, quietly.
       ASSERT_TRUE(within(kHealBound, [&] {
