@@ -480,21 +480,26 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
     const char* driver;
     // The read loop's Warn that lets the scale go; none when it is kept or rescanned.
     const std::string* warn;
+    // One line among the new scale's bytes soon after the re-attach (a frame cut short, a
+    // glitch at power-up), which fails to parse.
+    bool stray_line_end;
   } cases[] = {
       {"CAS now set to two stop bits", FrameFormat::Cas, FrameFormat::Cas, 9600, true, false, "cas.legacy",
-       &kFailedLines},
+       &kFailedLines, false},
       {"CAS now set to 19200 baud", FrameFormat::Cas, FrameFormat::Cas, 19200, false, false, "cas.legacy",
-       &kFailedLines},
-      {"full rescan", FrameFormat::Cas, FrameFormat::Cas, 9600, true, true, "cas.legacy", nullptr},
+       &kFailedLines, false},
+      {"full rescan", FrameFormat::Cas, FrameFormat::Cas, 9600, true, true, "cas.legacy", nullptr, false},
       // The CAS parser reads the Rice Lake frame, and a probe would attach it the same way.
       {"Rice Lake where a CAS was, same settings", FrameFormat::Cas, FrameFormat::RiceLake, 9600, false,
-       false, "cas.legacy", nullptr},
+       false, "cas.legacy", nullptr, false},
       {"Keli where a CAS was, same settings", FrameFormat::Cas, FrameFormat::Keli, 9600, false, false,
-       "keli.d2008", &kUnreadBytes},
+       "keli.d2008", &kUnreadBytes, false},
+      {"Keli where a CAS was, one stray line", FrameFormat::Cas, FrameFormat::Keli, 9600, false, false,
+       "keli.d2008", &kUnreadBytes, true},
       {"Keli where a CAS was, at 4800 baud", FrameFormat::Cas, FrameFormat::Keli, 4800, false, false,
-       "keli.d2008", &kUnreadBytes},
+       "keli.d2008", &kUnreadBytes, false},
       {"CAS where a Keli was", FrameFormat::Keli, FrameFormat::Cas, 9600, false, false, "cas.legacy",
-       &kFailedLines},
+       &kFailedLines, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,9 +522,17 @@ TEST_F(ManagerRecovery, ScaleReadingGarbageIsProbedAfresh) {
     o.weight = 7.5;
     o.baud_rate = c.baud_rate;
     o.two_stop_bits = c.two_stop_bits;
-    swap_scale("COM5", o);
+    auto& swapped = swap_scale("COM5", o);
     ASSERT_TRUE(
         eventually([&] { return log.count_prefix(Level::Info, "Hot re-attach: COM5 reopened") > 0; }));
+    if (c.stray_line_end) {
+      // Once the read loop reads the new scale.
+      std::this_thread::sleep_for(500ms);
+      // The bytes before the first line end pass the CAS parser's lenient look; the line
+      // after it does not, and it is the newest line the port hands over.
+      swapped.write_raw("\r\n\xFF\xFE\r\n");
+      ASSERT_TRUE(eventually([&] { return log.count_prefix(Level::Warn, "Parse failed on COM5") > 0; }));
+    }
     if (c.full_rescan) {
       ASSERT_TRUE(eventually([&] { return scale("COM5")->read_parse_fail_count >= 40; }));
       manager.request_full_scan();

@@ -33,9 +33,13 @@ struct ReadBook {
   struct UnreadStretch {
     Instant since;
     /// When bytes last came: a quiet gap as long as the limit starts a new stretch
-    /// of bytes without a line.
+    /// of bytes without a line, and a new run.
     Instant last_bytes;
+    /// Since when bytes have come without a line end: a line or a quiet gap starts
+    /// a new run.
+    Instant run_since;
     std::uint64_t bytes = 0;
+    std::uint64_t run_bytes = 0;
     /// Lines that failed to parse in the stretch.
     std::uint64_t lines = 0;
     /// A pinned scale's Warn was written for this stretch.

@@ -51,52 +51,68 @@ std::string hex_head(std::string_view line) {
 // reads and stays. Lines that fail count as long as no valid reading comes, however
 // far apart (a scale that prints only on a key or when stable), and a stretch of
 // them needs `reprobe_after_parse_failures` of them before it lets the scale go, so
-// a slow scale is not let go for two damaged lines. A stretch of bytes without any
-// line starts afresh after a quiet gap as long as the limit, so a scale that wakes
-// up with a little noise before its first line is not let go for it. A pinned scale
-// keeps its port (it is never probed: the pin is there to spare a fragile
-// USB-serial driver) and is reported once per stretch. Gives the Warn line, if any.
+// a slow scale is not let go for two damaged lines. Bytes that keep coming for the
+// whole limit without a line end let it go too, whatever stray line ends came
+// before them. A stretch of bytes without any line starts afresh after a quiet gap
+// as long as the limit, so a scale that wakes up with a little noise before its
+// first line is not let go for it. A pinned scale keeps its port (it is never
+// probed: the pin is there to spare a fragile USB-serial driver) and is reported
+// once, until it reads again. Gives the Warn line, if any.
 std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& book, const std::string& port,
                                           const ManagedScale& scale, const ReadResult& result,
                                           ReadBook::Instant now, std::vector<SharedPort>& released) {
   const auto limit = book.reprobe_after_unread_bytes;
   if (limit.count() <= 0 || scale.status != "connected") return std::nullopt;
-  auto [at, fresh] = book.unread.try_emplace(port, ReadBook::UnreadStretch{now, now});
+  auto [at, fresh] = book.unread.try_emplace(port, ReadBook::UnreadStretch{now, now, now});
   auto& stretch = at->second;
-  if (!fresh && stretch.lines == 0 && now - stretch.last_bytes >= limit) {
-    stretch = ReadBook::UnreadStretch{now, now};
+  if (!fresh && now - stretch.last_bytes >= limit) {
+    if (stretch.lines == 0) {
+      const bool warned = stretch.warned;
+      stretch = ReadBook::UnreadStretch{now, now, now};
+      stretch.warned = warned;
+    } else {
+      stretch.run_since = now;
+      stretch.run_bytes = 0;
+    }
   }
   stretch.last_bytes = now;
   stretch.bytes += result.bytes_in;
-  if (!result.line.empty()) ++stretch.lines;
+  if (!result.line.empty()) {
+    ++stretch.lines;
+    stretch.run_since = now;
+    stretch.run_bytes = 0;
+  } else {
+    stretch.run_bytes += result.bytes_in;
+  }
   const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - stretch.since);
-  if (lasted < limit) return std::nullopt;
-  if (stretch.lines > 0 && stretch.lines < book.reprobe_after_parse_failures) return std::nullopt;
+  const auto run_lasted = std::chrono::duration_cast<std::chrono::seconds>(now - stretch.run_since);
+  const bool by_lines =
+      stretch.lines > 0 && lasted >= limit && stretch.lines >= book.reprobe_after_parse_failures;
+  const bool by_bytes = run_lasted >= limit;
+  if (!by_lines && !by_bytes) return std::nullopt;
   const bool pinned = any_fixed_matches(state.fixed_scales, port);
   if (pinned && stretch.warned) return std::nullopt;
   const std::string_view dash = "\xE2\x80\x94";
   if (pinned) {
     stretch.warned = true;
-    return stretch.lines > 0
-               ? fmt::format(
-                     "Fixed scale {}: no valid reading from {} lines in a row in {}s (driver={}) {} "
-                     "check its settings in fixed_scales",
-                     port, stretch.lines, lasted.count(), scale.driver_id, dash)
-               : fmt::format(
-                     "Fixed scale {}: receives bytes but yields no valid reading ({} bytes in {}s with "
-                     "driver={}) {} check its settings in fixed_scales",
-                     port, stretch.bytes, lasted.count(), scale.driver_id, dash);
+    return by_lines ? fmt::format(
+                          "Fixed scale {}: no valid reading from {} lines in a row in {}s (driver={}) {} "
+                          "check its settings in fixed_scales",
+                          port, stretch.lines, lasted.count(), scale.driver_id, dash)
+                    : fmt::format(
+                          "Fixed scale {}: receives bytes but yields no valid reading ({} bytes in {}s with "
+                          "driver={}) {} check its settings in fixed_scales",
+                          port, stretch.run_bytes, run_lasted.count(), scale.driver_id, dash);
   }
   std::string warn =
-      stretch.lines > 0
-          ? fmt::format(
-                "read_loop: {} yields no valid reading ({} lines in a row failed to parse in {}s "
-                "with driver={}) {} releasing it to be probed afresh",
-                port, stretch.lines, lasted.count(), scale.driver_id, dash)
-          : fmt::format(
-                "read_loop: {} receives bytes but yields no valid reading ({} bytes in {}s with "
-                "driver={}) {} releasing it to be probed afresh",
-                port, stretch.bytes, lasted.count(), scale.driver_id, dash);
+      by_lines ? fmt::format(
+                     "read_loop: {} yields no valid reading ({} lines in a row failed to parse in {}s "
+                     "with driver={}) {} releasing it to be probed afresh",
+                     port, stretch.lines, lasted.count(), scale.driver_id, dash)
+               : fmt::format(
+                     "read_loop: {} receives bytes but yields no valid reading ({} bytes in {}s with "
+                     "driver={}) {} releasing it to be probed afresh",
+                     port, stretch.run_bytes, run_lasted.count(), scale.driver_id, dash);
   // The stretch is forgotten with the rest of the port's bookkeeping.
   released.push_back(release_for_reprobe(state, port));
   book.forget(port);
