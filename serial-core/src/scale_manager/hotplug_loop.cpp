@@ -54,9 +54,8 @@ struct TriggerTimes {
 // attach has taken up since. A pinned port is the fixed-scale trigger's.
 bool lost_and_unattached(const ScaleManagerState& state, const std::vector<FixedScale>& fixed,
                          const std::string& name) {
-  if (state.last_known.count(name) == 0 || detail::any_fixed_matches(fixed, name)) return false;
-  const auto scale = state.scales.find(name);
-  return scale == state.scales.end() || scale->second.status != "connected";
+  return state.last_known.count(name) != 0 && !detail::any_fixed_matches(fixed, name) &&
+         !detail::has_connected_scale(state, name);
 }
 
 void cap(std::set<std::string>& set, std::string_view name) {
@@ -185,10 +184,8 @@ PassPlan track_under_lock(const LoopContext& context, const std::vector<PortInfo
   // A port attached since it was booked for a retry (a scan may attach it between a hot
   // re-attach's failed open and its booking) is no port to retry: a scan every 30 s for it
   // would find it "already managed" for ever.
-  std::erase_if(state->retry_ports, [&](const std::string& p) {
-    const auto scale = state->scales.find(p);
-    return scale != state->scales.end() && scale->second.status == "connected";
-  });
+  std::erase_if(state->retry_ports,
+                [&](const std::string& p) { return detail::has_connected_scale(*state, p); });
   std::vector<std::string> present_retries;
   for (const std::string& port : state->retry_ports) {
     if (std::find(accepted.begin(), accepted.end(), port) != accepted.end()) present_retries.push_back(port);
@@ -232,11 +229,9 @@ void reattach(const LoopContext& context, const ReattachJob& job) {
     // Another program holds it: the scan just requested finds it busy too,
     // so it waits in the retry list until it is free (unless a scan attached
     // it since the open failed).
+    // Said by the Warn above: the scan looks at it quietly.
     if (platform::is_port_in_use(opened.error())) {
-      auto state = support::lock_or_recover(*context.state);
-      detail::book_retry(*state, job.name);
-      // Said by the Warn above: the scan looks at it quietly.
-      if (state->retry_ports.count(job.name) != 0) state->busy_ports.insert(job.name);
+      (void)detail::book_busy_port(*support::lock_or_recover(*context.state), job.name);
     }
     context.request_scan();
     return;

@@ -38,7 +38,7 @@ struct ReadBook {
     /// Since when bytes have come without a line end: a line or a quiet gap starts
     /// a new run.
     Instant run_since;
-    std::uint64_t bytes = 0;
+    /// Bytes of the current run.
     std::uint64_t run_bytes = 0;
     /// Lines that failed to parse in the stretch.
     std::uint64_t lines = 0;

@@ -76,7 +76,6 @@ std::optional<std::string> unread_verdict(ScaleManagerState& state, ReadBook& bo
     }
   }
   stretch.last_bytes = now;
-  stretch.bytes += result.bytes_in;
   if (!result.line.empty()) {
     ++stretch.lines;
     stretch.run_since = now;

@@ -118,10 +118,19 @@ SharedPort release_for_reprobe(ScaleManagerState& state, const std::string& port
   return handle;
 }
 
-void book_retry(ScaleManagerState& state, const std::string& port) {
+bool has_connected_scale(const ScaleManagerState& state, const std::string& port) {
   const auto scale = state.scales.find(port);
-  if (scale != state.scales.end() && scale->second.status == "connected") return;
+  return scale != state.scales.end() && scale->second.status == "connected";
+}
+
+void book_retry(ScaleManagerState& state, const std::string& port) {
+  if (!has_connected_scale(state, port)) state.retry_ports.insert(port);
+}
+
+bool book_busy_port(ScaleManagerState& state, const std::string& port) {
+  if (has_connected_scale(state, port)) return false;
   state.retry_ports.insert(port);
+  return state.busy_ports.insert(port).second;
 }
 
 void drop_disconnected(ScaleManagerState& state) {

@@ -74,9 +74,17 @@ struct AttachSpec {
 /// before the scan that probes the port.
 [[nodiscard]] SharedPort release_for_reprobe(ScaleManagerState& state, const std::string& port);
 
+/// True when `scales` holds the port with status "connected". State lock held.
+[[nodiscard]] bool has_connected_scale(const ScaleManagerState& state, const std::string& port);
+
 /// Books a port for a retry, unless its scale is connected (this service
 /// itself may have taken the port meanwhile). State lock held.
 void book_retry(ScaleManagerState& state, const std::string& port);
+
+/// Books a port that another program holds: for a retry and as busy, unless
+/// its scale is connected. True when the busy mark is new, so that the caller
+/// says so once. State lock held.
+[[nodiscard]] bool book_busy_port(ScaleManagerState& state, const std::string& port);
 
 /// Removes the "disconnected" scales; what they counted is kept in
 /// `unattached_metrics` for the port's next attach. State lock held.

@@ -40,14 +40,9 @@ DetectorConfig detector_config(const ScanWork& work, const std::string& port) {
 // the port is present, so that it comes back once released. That it is in use
 // is news once: while the same program keeps it, the retries say so at Debug.
 void book_busy(const ScanWork& work, const std::string& port) {
-  bool first = false;
-  {
-    auto state = support::lock_or_recover(*work.state);
-    // The holder may be this service: a hot re-attach or the watchdog's reopen that
-    // took the port meanwhile. A connected scale is no port to retry.
-    book_retry(*state, port);
-    if (state->retry_ports.count(port) != 0) first = state->busy_ports.insert(port).second;
-  }
+  // The holder may be this service: a hot re-attach or the watchdog's reopen that
+  // took the port meanwhile. A connected scale is no port to retry.
+  const bool first = book_busy_port(*support::lock_or_recover(*work.state), port);
   const auto level = first ? support::logger::Level::Info : support::logger::Level::Debug;
   support::logger::log(
       level, kTarget,
